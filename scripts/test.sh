@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every C++ test (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) and every Python test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+configure() { cmake -S . -B "$1" -G Ninja -DRUVO_BUILD_MODULE=OFF -DPython_EXECUTABLE="$(command -v python3)" "${@:2}" >/dev/null; }
+
+echo "== C++ unit tests"
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build/sanitize -DCMAKE_BUILD_TYPE=Release -DRUVO_SANITIZE=ON
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python module and end-to-end tests"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+status=0
+python3 -m pytest -q tests/python || status=$?
+# pytest's 5 means no test was collected: not a failure while the suite is empty.
+[ "$status" -eq 0 ] || [ "$status" -eq 5 ] || exit "$status"
