@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <stdexcept>
 #include <string>
 
 namespace ruvo {
@@ -21,17 +20,21 @@ namespace util {
 
 [[noreturn]] void throw_unparsable_entry(const std::string& entry_name, const std::string& type_name);
 
+// The bytes of archive entry `entry_name` parsed as `Message`; bytes that don't
+// parse throw std::invalid_argument naming the entry, rather than going on
+// with a partly filled message.
+template <class Message>
+Message parse_entry_bytes(const std::string& bytes, const std::string& entry_name) {
+  Message message;
+  if (!message.ParseFromString(bytes)) throw_unparsable_entry(entry_name, message.GetTypeName());
+  return message;
+}
+
 // The entry `entry_name` parsed as `Message`. An absent entry throws
-// std::out_of_range ("map::at"); bytes that don't parse throw
-// std::invalid_argument naming the entry, rather than going on with a partly
-// filled message.
+// std::out_of_range ("map::at"); a damaged one as parse_entry_bytes.
 template <class Message>
 Message parse_entry(const ArchiveFiles& files, const std::string& entry_name) {
-  Message message;
-  if (!message.ParseFromString(files.at(entry_name))) {
-    throw_unparsable_entry(entry_name, message.GetTypeName());
-  }
-  return message;
+  return parse_entry_bytes<Message>(files.at(entry_name), entry_name);
 }
 
 }  // namespace util
