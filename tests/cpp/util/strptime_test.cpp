@@ -237,6 +237,10 @@ const CrossCheckFormat kCrossCheckFormats[] = {
     {"%D %T", false},
 };
 
+std::ostream& operator<<(std::ostream& out, const CrossCheckFormat& check) {
+  return out << "\"" << check.format << "\"";
+}
+
 class GlibcCrossCheck : public testing::TestWithParam<CrossCheckFormat> {};
 
 TEST_P(GlibcCrossCheck, AgreesOverRandomDates) {
