@@ -23,11 +23,11 @@ constexpr const char* kind_names[] = {
 constexpr std::uint32_t first_kind = 4;
 constexpr std::uint32_t last_kind = first_kind + sizeof(kind_names) / sizeof(kind_names[0]) - 1;
 
-TransformOp throwing_op(std::string message) {
+}  // namespace
+
+TransformOp failing_op(std::string message) {
   return [message = std::move(message)](RuvoFrame&, bool, bool, bool) { throw std::runtime_error(message); };
 }
-
-}  // namespace
 
 const char* transform_kind_name(std::uint32_t type_case) {
   if (type_case < first_kind || type_case > last_kind) return "undefined";
@@ -36,7 +36,7 @@ const char* transform_kind_name(std::uint32_t type_case) {
 
 TransformOp unsupported_op(const std::string& message, const char* file, int line) {
   LogMessage<char, LogError>(file, line) << message;
-  return throwing_op(message);
+  return failing_op(message);
 }
 
 bool has_enough_columns(const spec::Transformation& step, int inputs, int outputs, Transformbase& transform,
@@ -51,7 +51,8 @@ bool has_enough_columns(const spec::Transformation& step, int inputs, int output
 }
 
 ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std::string& input,
-                                   const std::string& output, ContribEntries& contrib_entries) {
+                                   const std::string& output, ContribEntries& contrib_entries,
+                                   ContribOrigin origin) {
   static const std::string prefix = "contrib_";
   const std::string carrier = "\t" + input;
   ContribMapping mapping;
@@ -62,7 +63,8 @@ ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std:
       continue;
     }
     std::string new_name = name.substr(0, name.size() - input.size()) + output;
-    const ShapleyTransform new_flags{0, flags.original_feature};
+    const ShapleyTransform new_flags{origin == ContribOrigin::kept ? flags.origin : std::uint8_t{0},
+                                     flags.original_feature};
     contrib_entries.emplace_back(new_name, new_flags);
     mapping.emplace(ContribEntry{std::move(new_name), new_flags}, name);
   }
@@ -71,13 +73,15 @@ ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std:
 
 TransformOp copy_contrib_op(ContribMapping mapping) {
   return [mapping = std::move(mapping)](RuvoFrame& frame, bool, bool contribs_original, bool) {
+    // Sources are taken before anything is appended: a new name may be another
+    // entry's source (or its own) and must still see the column as it was.
+    std::vector<std::pair<const std::string*, flexible_col>> copies;
+    copies.reserve(mapping.size());
     for (const auto& [entry, source_name] : mapping) {
       if (entry.second.original_feature && !contribs_original) continue;
-      // Taken before appending: the new column shares the source's storage and
-      // tag, which also keeps the values when both names are the same.
-      const flexible_col source = static_cast<const RuvoFrame&>(frame).at(source_name);
-      frame.append(entry.first, source);
+      copies.emplace_back(&entry.first, static_cast<const RuvoFrame&>(frame).at(source_name));
     }
+    for (const auto& [name, source] : copies) frame.append(*name, source);
   };
 }
 
