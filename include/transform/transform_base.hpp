@@ -123,6 +123,15 @@ ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std:
                                    const std::string& output, ContribEntries& contrib_entries,
                                    ContribOrigin origin = ContribOrigin::cleared);
 
+// The source column of every mapping entry a contribution call processes (entries
+// mapped onto original features only with contribs_original), each with its new
+// name, in mapping order. Taken together before a step appends anything, so a new
+// name equal to a source name still finds the source. An absent source throws
+// std::out_of_range("map::at").
+std::vector<std::pair<const std::string*, flexible_col>> contrib_sources(const ContribMapping& mapping,
+                                                                         const RuvoFrame& frame,
+                                                                         bool contribs_original);
+
 // The contribution op that hands each new contribution column its source's
 // storage (no copy of the values). Entries mapped onto original features are
 // skipped unless contribs_original is set. Every source is read before any

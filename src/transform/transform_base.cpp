@@ -71,17 +71,22 @@ ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std:
   return mapping;
 }
 
+std::vector<std::pair<const std::string*, flexible_col>> contrib_sources(const ContribMapping& mapping,
+                                                                         const RuvoFrame& frame,
+                                                                         bool contribs_original) {
+  std::vector<std::pair<const std::string*, flexible_col>> sources;
+  sources.reserve(mapping.size());
+  for (const auto& [entry, source_name] : mapping) {
+    if (entry.second.original_feature && !contribs_original) continue;
+    sources.emplace_back(&entry.first, frame.at(source_name));
+  }
+  return sources;
+}
+
 TransformOp copy_contrib_op(ContribMapping mapping) {
   return [mapping = std::move(mapping)](RuvoFrame& frame, bool, bool contribs_original, bool) {
-    // Sources are taken before anything is appended: a new name may be another
-    // entry's source (or its own) and must still see the column as it was.
-    std::vector<std::pair<const std::string*, flexible_col>> copies;
-    copies.reserve(mapping.size());
-    for (const auto& [entry, source_name] : mapping) {
-      if (entry.second.original_feature && !contribs_original) continue;
-      copies.emplace_back(&entry.first, static_cast<const RuvoFrame&>(frame).at(source_name));
-    }
-    for (const auto& [name, source] : copies) frame.append(*name, source);
+    // The new column shares its source's storage and tag.
+    for (const auto& [name, source] : contrib_sources(mapping, frame, contribs_original)) frame.append(*name, source);
   };
 }
 
