@@ -25,12 +25,6 @@ const char* cell_code(flex_type_enum type) {
   throw std::runtime_error("invalid cast");
 }
 
-struct PendingCast {
-  const std::string* name;
-  flexible_col source;
-  flex_type_enum target;
-};
-
 }  // namespace
 
 const tm& missing_datetime() {
@@ -51,27 +45,24 @@ TransformOp get_multi_copy_func(const std::vector<TransformOp>& ops) {
 
 TransformOp cast_contrib_op(ContribMapping mapping, flex_type_enum target) {
   return [mapping = std::move(mapping), target](RuvoFrame& frame, bool, bool contribs_original, bool) {
-    std::vector<PendingCast> casts;
-    casts.reserve(mapping.size());
-    for (const auto& [entry, source_name] : mapping) {
-      if (entry.second.original_feature && !contribs_original) continue;
-      const flexible_col source = static_cast<const RuvoFrame&>(frame).at(source_name);
+    const auto sources = contrib_sources(mapping, frame, contribs_original);
+    for (const auto& [name, source] : sources) {
       const flex_type_enum to = target == flex_type_enum::UNDEFINED ? source.type : target;
       if (!dispatch_type(NumericTypes{}, source.type, [](auto) {})) {
         fail_cast(flex_type_enum_to_string(source.type), to);
       }
       if (!dispatch_type(NumericTypes{}, to, [](auto) {})) fail_cast(cell_code(source.type), to);
-      casts.push_back({&entry.first, source, to});
     }
-    for (const PendingCast& cast : casts) {
-      flexible_col column(cast.target);
+    for (const auto& [name, source] : sources) {
+      const flex_type_enum to = target == flex_type_enum::UNDEFINED ? source.type : target;
+      flexible_col column(to);
       column.resize(frame.nrow);
-      dispatch_types(NumericTypes{}, cast.source.type, NumericTypes{}, cast.target, [&](auto from, auto to) {
+      dispatch_types(NumericTypes{}, source.type, NumericTypes{}, to, [&, &source = source](auto from, auto into) {
         using From = typename decltype(from)::type;
-        using To = typename decltype(to)::type;
-        transform_cells<From, To>(cast.source, column, frame.nrow, cast_cell<From, To>);
+        using To = typename decltype(into)::type;
+        transform_cells<From, To>(source, column, frame.nrow, cast_cell<From, To>);
       });
-      frame.append(*cast.name, column);
+      frame.append(*name, column);
     }
   };
 }
