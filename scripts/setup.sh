@@ -35,4 +35,4 @@ if [ ! -f /usr/local/include/CImg.h ]; then
   rm -rf "$tmp"
 fi
 
-python3 -m pip install -q --disable-pip-version-check -r requirements.txt
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore -r requirements.txt

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 namespace ruvo {
 
@@ -20,5 +21,8 @@ enum class flex_type_enum : std::uint8_t {
 
 // "undefined" for any byte outside the table.
 const char* flex_type_enum_to_string(flex_type_enum type);
+
+// Lets test frameworks and messages print a tag by its name.
+inline void PrintTo(flex_type_enum type, std::ostream* out) { *out << flex_type_enum_to_string(type); }
 
 }  // namespace ruvo
