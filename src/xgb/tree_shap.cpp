@@ -79,7 +79,8 @@ namespace {
 // missing-type codes are not applied.
 template <typename T>
 inline bool shap_goes_yes(const TreeNode<T>& node, T x) {
-  if ((node.flags & tree_node_flags::special) == 0 || x != x) return goes_yes(node, x);
+  if (x != x) return (node.flags & tree_node_flags::default_yes) != 0;
+  if ((node.flags & tree_node_flags::special) == 0) return x < node.value;
   switch (node.compare) {
     case SplitCompare::LT: return x < node.value;
     case SplitCompare::GT: return x > node.value;

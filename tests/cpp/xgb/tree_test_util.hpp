@@ -119,9 +119,11 @@ double reference_leaf(const pb::Tree& tree, const std::vector<T>& row) {
 
 // A random tree of the given depth: nodes in depth-first order (not the layout
 // order), covers consistent (a split's cover is its children's sum), every split
-// type and missing setting, split values on a coarse grid so that ties occur.
+// type and missing setting (or only those that keep NaN on the missing child and
+// compare zeros), split values on a coarse grid so that ties occur.
 struct RandomTree {
-  explicit RandomTree(std::mt19937& rng, int features, int max_depth) : rng_(rng), features_(features) {
+  RandomTree(std::mt19937& rng, int features, int max_depth, bool any_missing_type = true)
+      : rng_(rng), features_(features), any_missing_type_(any_missing_type) {
     grow(max_depth);
   }
   pb::Tree tree;
@@ -140,8 +142,9 @@ struct RandomTree {
     split->set_split_feature(std::uniform_int_distribution<int>(0, features_ - 1)(rng_));
     split->set_split_value(std::uniform_int_distribution<int>(-4, 4)(rng_) * 0.25 + 0.1);
     split->set_type(static_cast<pb::SplitType>(std::uniform_int_distribution<int>(0, 6)(rng_)));
-    split->set_missing_type(
-        static_cast<pb::INode::MissingType>(std::uniform_int_distribution<int>(0, 4)(rng_)));
+    const int missing_type = std::uniform_int_distribution<int>(0, 4)(rng_);
+    split->set_missing_type(static_cast<pb::INode::MissingType>(
+        any_missing_type_ || missing_type == 3 ? missing_type : 0));
     const bool missing_yes = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
     split->set_yes(tree.nodes_size());
     const double yes_cover = grow(depth - 1);
@@ -155,6 +158,7 @@ struct RandomTree {
   }
   std::mt19937& rng_;
   int features_;
+  bool any_missing_type_;
 };
 
 // Row values drawn from the split grid, zeros of both signs and NaN.
