@@ -22,6 +22,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Python module and end-to-end tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 status=0
-python3 -m pytest -q tests/python || status=$?
+[ -d tests/python ] && { python3 -m pytest -q tests/python || status=$?; }
 # pytest's 5 means no test was collected: not a failure while the suite is empty.
 [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || exit "$status"

@@ -1,8 +1,10 @@
-// Every schema file is registered with the protobuf runtime when the library loads.
+// Schema registration when the library loads, and generated names that other code relies on.
 #include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 
 #include <string>
+
+#include "Pipeline.pb.h"
 
 namespace {
 
@@ -32,6 +34,17 @@ TEST(SchemaRegistration, StatisticsMessagesAreFoundWithoutAnyReference) {
   EXPECT_EQ(file->package(), "data.stat");
   EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("data.stat.DatasetStatistics"),
             nullptr);
+}
+
+TEST(SchemaNames, ImageNetModesKeepTheirSpelling) {
+  // The exporter spells these without the second I of "preprocessing".
+  EXPECT_EQ(ruvo::spec::UNKNOWN_IMAGENET_PREPROCESSNG_MODE, 0);
+  EXPECT_EQ(ruvo::spec::IMAGENET_PREPROCESSNG_TF, 1);
+  EXPECT_EQ(ruvo::spec::IMAGENET_PREPROCESSNG_TORCH, 2);
+  EXPECT_EQ(ruvo::spec::IMAGENET_PREPROCESSNG_CAFFE, 3);
+  EXPECT_EQ(ruvo::spec::ImageNetPreprocessingMode_Name(ruvo::spec::IMAGENET_PREPROCESSNG_TORCH),
+            "IMAGENET_PREPROCESSNG_TORCH");
+  EXPECT_FALSE(ruvo::spec::ImageNetPreprocessingMode_IsValid(4));
 }
 
 }  // namespace
