@@ -27,25 +27,33 @@ struct TreeRecord {
   std::uint32_t no = 0;
 };
 
-// A node compiled for element type T. child[0] is the yes child, child[1] the no
-// child; a leaf points at itself in both, so a walk can run a fixed number of steps.
+// A node compiled for element type T. child[1] is the child that missing values
+// take, child[0] the other one; a leaf points at itself in both, so a walk can run a
+// fixed number of steps without testing for leaves.
+//
+// Most splits reduce to one test, "go to child[1] unless x' < value": x' is the
+// row's value or its negation (the booster's rows hold both, so `feature` picks
+// one), and value is the threshold rounded to T and adjusted (next value up, or
+// negated) so that NaN, which compares false, lands on child[1]. Splits that do
+// not reduce so are marked special in their NodeRule and follow the full rules.
 template <typename T>
 struct TreeNode {
-  // Plain splits test x < value: an LE split stores the next value up in T, so the
-  // common tests need no code switch. Everything else is flagged special.
-  T value;
-  std::int32_t feature;  // slot of the feature in the booster's feature rows
+  T value;  // test threshold, or the leaf value rounded to T
+  std::int32_t feature;
   std::uint32_t child[2];
-  std::uint8_t flags;
-  SplitCompare compare;  // special splits only
-  MissingCode missing;   // special splits only
 };
 
-namespace tree_node_flags {
-constexpr std::uint8_t leaf = 1;
+struct NodeRule {
+  std::uint8_t flags;
+  SplitCompare compare;  // special splits: the comparison with the rounded split value
+  MissingCode missing;   // special splits: the missing-type code
+};
+
+namespace node_flags {
+constexpr std::uint8_t special = 1;
 constexpr std::uint8_t default_yes = 2;  // missing values take the yes child
-constexpr std::uint8_t special = 4;      // compare with the full rules (code, missing type)
-}  // namespace tree_node_flags
+constexpr std::uint8_t negated = 4;      // the test reads the negated feature value
+}  // namespace node_flags
 
 // One entry of the unique path of TreeSHAP.
 struct PathElement {
@@ -74,16 +82,20 @@ class Tree {
   std::size_t size() const { return shap_nodes_.size(); }
   // The distinct split features, ascending.
   const std::vector<std::int32_t>& split_features() const { return split_features_; }
-  // Rewrites every split feature f as slot_of_feature[f], the position of f in the
-  // rows the booster builds; done once by the booster that takes the tree over.
-  void map_features(const std::vector<std::int32_t>& slot_of_feature);
+
+  // Readies the tree for the booster's rows: feature f sits at slot_of_feature[f],
+  // its negation at that slot + width. Done once, by the booster that owns the tree.
+  void map_features(const std::vector<std::int32_t>& slot_of_feature, std::size_t width);
+  // The slots of split_features() once mapped.
   const std::vector<std::int32_t>& split_slots() const { return split_slots_; }
 
   template <typename T>
   const std::vector<TreeNode<T>>& nodes() const;
+  template <typename T>
+  const std::vector<NodeRule>& rules() const;
 
-  // Adds the tree's value for rows [0, nrow) into out; row r's features start at
-  // rows + r * stride, indexed by slot.
+  // Adds the tree's value for rows [0, nrow) into out; row r's slots start at
+  // rows + r * stride.
   template <typename T>
   void predict(const T* rows, std::size_t stride, std::size_t nrow, T* out) const;
 
@@ -96,47 +108,61 @@ class Tree {
   double expected_value;
 
  private:
-  // What TreeSHAP reads of a node besides the walk: the leaf value in double, and
-  // for a split the share of its cover that each child holds.
+  template <typename T>
+  struct Compiled {
+    std::vector<TreeNode<T>> nodes;
+    std::vector<NodeRule> rules;
+    bool any_special = false;
+  };
+
+  // What TreeSHAP reads of a node besides the walk: the leaf value in double; for a
+  // split its feature slot and the share of its cover each child holds.
   struct ShapNode {
     double leaf_value;
     double zero_fraction[2];
+    std::int32_t slot;  // -1 on leaves
   };
+
+  template <typename T>
+  const Compiled<T>& compiled() const;
+  template <typename T>
+  Compiled<T>& compiled();
 
   template <typename T>
   void TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int unique_depth,
                 PathElement* parent_unique_path, double parent_zero_fraction,
                 double parent_one_fraction, int parent_feature_index) const;
 
-  std::vector<TreeNode<float>> float_nodes_;
-  std::vector<TreeNode<double>> double_nodes_;
+  Compiled<float> float_nodes_;
+  Compiled<double> double_nodes_;
   std::vector<ShapNode> shap_nodes_;
   std::vector<std::int32_t> split_features_;
   std::vector<std::int32_t> split_slots_;
   int max_depth_ = 0;
+  int min_leaf_depth_ = 0;
 };
 
-// Which child a value takes at a split, as prediction decides: missing types apply.
+// The child index a split sends x to, with the full rules: prediction applies the
+// missing-type codes, TreeSHAP (apply_missing_type false) does not.
 template <typename T>
-inline bool goes_yes(const TreeNode<T>& node, T x) {
-  if ((node.flags & tree_node_flags::special) == 0) {
-    // NaN compares false, so it needs the default only when that is the yes child.
-    return (x < node.value) | ((x != x) & ((node.flags & tree_node_flags::default_yes) != 0));
-  }
+inline unsigned int special_child(const TreeNode<T>& node, const NodeRule& rule, T x,
+                                  bool apply_missing_type) {
+  const bool default_yes = (rule.flags & node_flags::default_yes) != 0;
   if (x != x) {
-    if (node.missing != MissingCode::NAN_AS_ZERO) return (node.flags & tree_node_flags::default_yes) != 0;
+    if (!apply_missing_type || rule.missing != MissingCode::NAN_AS_ZERO) return 1;
     x = T(0);
-  } else if (node.missing == MissingCode::ZERO_AS_NAN && x == T(0)) {
-    return (node.flags & tree_node_flags::default_yes) != 0;
+  } else if (apply_missing_type && rule.missing == MissingCode::ZERO_AS_NAN && x == T(0)) {
+    return 1;
   }
-  switch (node.compare) {
-    case SplitCompare::LT: return x < node.value;
-    case SplitCompare::GT: return x > node.value;
-    case SplitCompare::LE: return x <= node.value;
-    case SplitCompare::GE: return x >= node.value;
-    case SplitCompare::EQ: return x == node.value;
+  bool yes = false;
+  switch (rule.compare) {
+    case SplitCompare::LT: yes = x < node.value; break;
+    case SplitCompare::GT: yes = x > node.value; break;
+    case SplitCompare::LE: yes = x <= node.value; break;
+    case SplitCompare::GE: yes = x >= node.value; break;
+    case SplitCompare::EQ: yes = x == node.value; break;
   }
-  return false;
+  return yes == default_yes ? 1 : 0;
 }
 
 }  // namespace ruvo

@@ -10,35 +10,98 @@
 namespace ruvo {
 namespace {
 
+// The single test "x' < value" that holds exactly when a non-missing x must not
+// take child[1]: for a default-no split when x goes yes, for a default-yes split
+// when x goes no. Returns false when no such test exists (the split is special).
 template <typename T>
-TreeNode<T> compile_node(const TreeRecord& record, std::uint32_t position) {
-  TreeNode<T> node{};
+bool reduce_to_less_than(SplitCompare compare, bool default_yes, T split, bool& negate, T& value) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  if (default_yes) {
+    // The test holds when the comparison fails; with a NaN threshold it never holds.
+    if (split != split) return false;
+    switch (compare) {
+      case SplitCompare::LT: compare = SplitCompare::GE; break;
+      case SplitCompare::LE: compare = SplitCompare::GT; break;
+      case SplitCompare::GT: compare = SplitCompare::LE; break;
+      case SplitCompare::GE: compare = SplitCompare::LT; break;
+      case SplitCompare::EQ: return false;
+    }
+  }
+  negate = compare == SplitCompare::GT || compare == SplitCompare::GE;
+  switch (compare) {
+    case SplitCompare::LT: value = split; return true;
+    case SplitCompare::GT: value = -split; return true;
+    // x <= s is x < next(s), and x >= s is -x < next(-s); an infinite bound that
+    // every x meets has no such form.
+    case SplitCompare::LE:
+      value = std::nextafter(split, inf);
+      return split != inf;
+    case SplitCompare::GE:
+      value = std::nextafter(-split, inf);
+      return split != -inf;
+    case SplitCompare::EQ: return false;
+  }
+  return false;
+}
+
+template <typename T>
+void compile_node(const TreeRecord& record, std::uint32_t position, TreeNode<T>& node, NodeRule& rule) {
+  node = TreeNode<T>{};
+  rule = NodeRule{};
   if (record.leaf) {
     node.value = static_cast<T>(record.value);
-    node.flags = tree_node_flags::leaf;
     node.child[0] = node.child[1] = position;
-    return node;
+    return;
   }
   node.feature = record.feature;
-  node.child[0] = record.yes;
-  node.child[1] = record.no;
-  node.compare = record.compare;
-  node.missing = record.missing;
-  node.flags = record.missing_to_yes ? tree_node_flags::default_yes : 0;
+  node.child[0] = record.missing_to_yes ? record.no : record.yes;
+  node.child[1] = record.missing_to_yes ? record.yes : record.no;
+  rule.compare = record.compare;
+  rule.missing = record.missing;
+  rule.flags = record.missing_to_yes ? node_flags::default_yes : 0;
   // The threshold is rounded to T before any comparison.
   const T split = static_cast<T>(record.value);
-  node.value = split;
   const bool plain_missing =
       record.missing == MissingCode::UNSPECIFIED || record.missing == MissingCode::NO_CHANGE;
-  if (plain_missing && record.compare == SplitCompare::LT) return node;
-  if (plain_missing && record.compare == SplitCompare::LE &&
-      split != std::numeric_limits<T>::infinity()) {
-    // x <= s is x < next(s) for every x that is not NaN, and NaN stays NaN.
-    node.value = std::nextafter(split, std::numeric_limits<T>::infinity());
-    return node;
+  bool negate = false;
+  if (plain_missing && reduce_to_less_than(record.compare, record.missing_to_yes, split, negate, node.value)) {
+    if (negate) rule.flags |= node_flags::negated;
+    return;
   }
-  node.flags |= tree_node_flags::special;
-  return node;
+  node.value = split;
+  rule.flags |= node_flags::special;
+}
+
+// One level of the walk for every row of a block: the rows' steps are independent,
+// so they overlap. Returns whether any row moved.
+template <typename T, bool any_special, bool track>
+bool step_rows(const TreeNode<T>* nodes, const NodeRule* rules, const T* rows, std::size_t stride,
+               std::size_t count, std::uint32_t* position) {
+  std::uint32_t moved = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::uint32_t at = position[r];
+    const TreeNode<T>& node = nodes[at];
+    const T* row = rows + r * stride;
+    std::uint32_t next;
+    if (any_special && (rules[at].flags & node_flags::special))
+      next = node.child[special_child(node, rules[at], row[node.feature], true)];
+    else
+      next = node.child[!(row[node.feature] < node.value)];
+    if (track) moved |= next ^ at;
+    position[r] = next;
+  }
+  return moved != 0;
+}
+
+template <typename T, bool any_special>
+void walk(const TreeNode<T>* nodes, const NodeRule* rules, const T* rows, std::size_t stride,
+          std::size_t count, std::uint32_t* position, int min_leaf_depth, int max_depth) {
+  // Until the shallowest leaf every row still moves; after it, stop once none does.
+  int level = 0;
+  for (; level < min_leaf_depth; ++level)
+    step_rows<T, any_special, false>(nodes, rules, rows, stride, count, position);
+  for (; level < max_depth; ++level)
+    if (!step_rows<T, any_special, true>(nodes, rules, rows, stride, count, position)) break;
 }
 
 }  // namespace
@@ -49,87 +112,104 @@ Tree::Tree(const std::vector<TreeRecord>& records, double expected_value)
   if (records.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::invalid_argument("a tree has too many nodes");
   const std::size_t count = records.size();
-  float_nodes_.reserve(count);
-  double_nodes_.reserve(count);
+  float_nodes_.nodes.resize(count);
+  float_nodes_.rules.resize(count);
+  double_nodes_.nodes.resize(count);
+  double_nodes_.rules.resize(count);
   shap_nodes_.resize(count);
+  std::vector<int> level(count, 0);
+  max_depth_ = 0;
+  min_leaf_depth_ = std::numeric_limits<int>::max();
   for (std::size_t i = 0; i < count; ++i) {
     const TreeRecord& record = records[i];
-    if (!record.leaf) {
-      // Children after their parent: every walk moves forward and ends.
-      if (record.yes <= i || record.no <= i || record.yes >= count || record.no >= count)
-        throw std::invalid_argument("tree node " + std::to_string(i) +
-                                    " has a child outside the nodes that follow it");
-      if (record.feature < 0)
-        throw std::invalid_argument("tree node " + std::to_string(i) + " splits on a negative feature");
-    }
     const auto position = static_cast<std::uint32_t>(i);
-    float_nodes_.push_back(compile_node<float>(record, position));
-    double_nodes_.push_back(compile_node<double>(record, position));
-  }
-  std::vector<int> depth(count, 0);
-  for (std::size_t i = count; i-- > 0;) {
-    const TreeRecord& record = records[i];
     ShapNode& shap = shap_nodes_[i];
+    compile_node(record, position, float_nodes_.nodes[i], float_nodes_.rules[i]);
+    compile_node(record, position, double_nodes_.nodes[i], double_nodes_.rules[i]);
+    float_nodes_.any_special |= (float_nodes_.rules[i].flags & node_flags::special) != 0;
+    double_nodes_.any_special |= (double_nodes_.rules[i].flags & node_flags::special) != 0;
     if (record.leaf) {
-      shap.leaf_value = record.value;
+      shap = ShapNode{record.value, {0, 0}, -1};
+      max_depth_ = std::max(max_depth_, level[i]);
+      min_leaf_depth_ = std::min(min_leaf_depth_, level[i]);
       continue;
     }
-    shap.zero_fraction[0] = records[record.yes].cover / record.cover;
-    shap.zero_fraction[1] = records[record.no].cover / record.cover;
-    depth[i] = 1 + std::max(depth[record.yes], depth[record.no]);
+    // Children after their parent: every walk moves forward and ends.
+    if (record.yes <= i || record.no <= i || record.yes >= count || record.no >= count)
+      throw std::invalid_argument("tree node " + std::to_string(i) +
+                                  " has a child outside the nodes that follow it");
+    if (record.feature < 0)
+      throw std::invalid_argument("tree node " + std::to_string(i) + " splits on a negative feature");
+    level[record.yes] = level[record.no] = level[i] + 1;
+    const std::uint32_t first = float_nodes_.nodes[i].child[0];
+    const std::uint32_t second = float_nodes_.nodes[i].child[1];
+    shap = ShapNode{0, {records[first].cover / record.cover, records[second].cover / record.cover},
+                    record.feature};
     split_features_.push_back(record.feature);
   }
-  max_depth_ = depth[0];
   std::sort(split_features_.begin(), split_features_.end());
   split_features_.erase(std::unique(split_features_.begin(), split_features_.end()),
                         split_features_.end());
   split_slots_ = split_features_;
 }
 
-void Tree::map_features(const std::vector<std::int32_t>& slot_of_feature) {
-  auto slot = [&](std::int32_t feature) {
-    return slot_of_feature.at(static_cast<std::size_t>(feature));
+void Tree::map_features(const std::vector<std::int32_t>& slot_of_feature, std::size_t width) {
+  auto slot = [&](std::int32_t feature) { return slot_of_feature.at(static_cast<std::size_t>(feature)); };
+  auto map = [&](auto& compiled) {
+    for (std::size_t i = 0; i < compiled.nodes.size(); ++i) {
+      if (shap_nodes_[i].slot < 0) continue;
+      const std::int32_t mapped = slot(compiled.nodes[i].feature);
+      const bool negated = (compiled.rules[i].flags & node_flags::negated) != 0;
+      compiled.nodes[i].feature = mapped + (negated ? static_cast<std::int32_t>(width) : 0);
+    }
   };
-  for (std::size_t i = 0; i < shap_nodes_.size(); ++i) {
-    if (float_nodes_[i].flags & tree_node_flags::leaf) continue;
-    float_nodes_[i].feature = slot(float_nodes_[i].feature);
-    double_nodes_[i].feature = slot(double_nodes_[i].feature);
-  }
+  map(float_nodes_);
+  map(double_nodes_);
+  for (ShapNode& shap : shap_nodes_)
+    if (shap.slot >= 0) shap.slot = slot(shap.slot);
   for (std::size_t i = 0; i < split_features_.size(); ++i) split_slots_[i] = slot(split_features_[i]);
 }
 
 template <>
-const std::vector<TreeNode<float>>& Tree::nodes<float>() const {
+const Tree::Compiled<float>& Tree::compiled<float>() const {
   return float_nodes_;
 }
-
+template <>
+const Tree::Compiled<double>& Tree::compiled<double>() const {
+  return double_nodes_;
+}
+template <>
+const std::vector<TreeNode<float>>& Tree::nodes<float>() const {
+  return float_nodes_.nodes;
+}
 template <>
 const std::vector<TreeNode<double>>& Tree::nodes<double>() const {
-  return double_nodes_;
+  return double_nodes_.nodes;
+}
+template <>
+const std::vector<NodeRule>& Tree::rules<float>() const {
+  return float_nodes_.rules;
+}
+template <>
+const std::vector<NodeRule>& Tree::rules<double>() const {
+  return double_nodes_.rules;
 }
 
 template <typename T>
 void Tree::predict(const T* rows, std::size_t stride, std::size_t nrow, T* out) const {
-  // All rows of a block step down one level together: the steps of different rows
-  // are independent, and leaves point at themselves, so no row needs a branch of
-  // its own. The loop stops early once every row has reached a leaf.
   constexpr std::size_t block = 64;
-  const TreeNode<T>* nodes = this->nodes<T>().data();
+  const Compiled<T>& tree = compiled<T>();
+  const TreeNode<T>* nodes = tree.nodes.data();
+  const NodeRule* rules = tree.rules.data();
   std::uint32_t position[block];
   for (std::size_t start = 0; start < nrow; start += block) {
     const std::size_t count = std::min(block, nrow - start);
     const T* block_rows = rows + start * stride;
     std::fill(position, position + count, 0u);
-    for (int level = 0; level < max_depth_; ++level) {
-      unsigned int moving = 0;
-      for (std::size_t r = 0; r < count; ++r) {
-        const TreeNode<T>& node = nodes[position[r]];
-        moving |= node.flags ^ tree_node_flags::leaf;
-        const T x = block_rows[r * stride + static_cast<std::size_t>(node.feature)];
-        position[r] = node.child[goes_yes(node, x) ? 0 : 1];
-      }
-      if ((moving & tree_node_flags::leaf) == 0) break;
-    }
+    if (tree.any_special)
+      walk<T, true>(nodes, rules, block_rows, stride, count, position, min_leaf_depth_, max_depth_);
+    else
+      walk<T, false>(nodes, rules, block_rows, stride, count, position, min_leaf_depth_, max_depth_);
     T* block_out = out + start;
     for (std::size_t r = 0; r < count; ++r) block_out[r] += nodes[position[r]].value;
   }

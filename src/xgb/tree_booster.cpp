@@ -41,7 +41,7 @@ TreeBooster::TreeBooster(std::vector<std::unique_ptr<Tree>>& trees_in,
   slot_of_feature_.assign(used_features_.empty() ? 0 : used_features_.back() + 1, -1);
   for (std::size_t slot = 0; slot < used_features_.size(); ++slot)
     slot_of_feature_[used_features_[slot]] = static_cast<std::int32_t>(slot);
-  for (const auto& tree : trees) tree->map_features(slot_of_feature_);
+  for (const auto& tree : trees) tree->map_features(slot_of_feature_, used_features_.size());
 }
 
 void TreeBooster::check_inputs(std::size_t count) const {
@@ -61,20 +61,26 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
                                   std::to_string(tree_info[i]) + " but only " +
                                   std::to_string(output.count) + " output columns were given");
   }
-  // Rows are copied block by block into row-major feature rows over the features
-  // the trees use, so every tree walks a small, dense block. Leaves read slot 0,
-  // hence at least one slot.
-  const std::size_t width = std::max<std::size_t>(used_features_.size(), 1);
-  const std::size_t block = std::clamp<std::size_t>(32768 / (width * sizeof(T)), 64, 1024);
-  std::vector<T> rows(block * width, T(0));
+  // Rows are copied block by block into row-major rows over the features the trees
+  // use, each followed by its negation (some splits test that), so every tree walks
+  // a small, dense block. A block is large enough that the trees, which stream
+  // through the cache once per block, cost little beside the walks.
+  const std::size_t width = used_features_.size();
+  const std::size_t stride = std::max<std::size_t>(2 * width, 1);  // leaves read slot 0
+  const std::size_t block = std::clamp<std::size_t>((256 << 10) / (stride * sizeof(T)), 64, 4096);
+  std::vector<T> rows(block * stride, T(0));
   for (std::size_t start = 0; start < input.nrow; start += block) {
     const std::size_t count = std::min(block, input.nrow - start);
-    for (std::size_t slot = 0; slot < used_features_.size(); ++slot) {
+    for (std::size_t slot = 0; slot < width; ++slot) {
       const T* column = input.columns[used_features_[slot]] + start;
-      for (std::size_t r = 0; r < count; ++r) rows[r * width + slot] = column[r];
+      T* cell = rows.data() + slot;
+      for (std::size_t r = 0; r < count; ++r, cell += stride) {
+        cell[0] = column[r];
+        cell[width] = -column[r];
+      }
     }
     for (std::size_t i = 0; i < used; ++i)
-      trees[i]->predict(rows.data(), width, count, output.columns[tree_info[i]] + start);
+      trees[i]->predict(rows.data(), stride, count, output.columns[tree_info[i]] + start);
   }
 }
 
@@ -105,11 +111,14 @@ void TreeBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputC
   int depth = 0;
   for (std::size_t i = 0; i < used; ++i) depth = std::max(depth, trees[i]->MaxDepth());
   std::vector<PathElement> path(path_buffer_size(depth), PathElement{0, 0, 0, 0});
-  std::vector<T> row(std::max<std::size_t>(width, 1), T(0));
+  std::vector<T> row(std::max<std::size_t>(2 * width, 1), T(0));
   std::vector<T> phi(stride, T(0));
   std::vector<T> sums(groups * stride);
   for (std::size_t r = 0; r < input.nrow; ++r) {
-    for (std::size_t slot = 0; slot < width; ++slot) row[slot] = input.columns[used_features_[slot]][r];
+    for (std::size_t slot = 0; slot < width; ++slot) {
+      row[slot] = input.columns[used_features_[slot]][r];
+      row[width + slot] = -row[slot];
+    }
     std::fill(sums.begin(), sums.end(), T(0));
     for (std::size_t i = 0; i < used; ++i) {
       const auto group = static_cast<std::size_t>(tree_info[i]);

@@ -73,26 +73,6 @@ std::size_t path_buffer_size(int max_depth) {
   return m * (m + 1) / 2;
 }
 
-namespace {
-
-// Which child is hot for TreeSHAP: missing values take the default child, and the
-// missing-type codes are not applied.
-template <typename T>
-inline bool shap_goes_yes(const TreeNode<T>& node, T x) {
-  if (x != x) return (node.flags & tree_node_flags::default_yes) != 0;
-  if ((node.flags & tree_node_flags::special) == 0) return x < node.value;
-  switch (node.compare) {
-    case SplitCompare::LT: return x < node.value;
-    case SplitCompare::GT: return x > node.value;
-    case SplitCompare::LE: return x <= node.value;
-    case SplitCompare::GE: return x >= node.value;
-    case SplitCompare::EQ: return x == node.value;
-  }
-  return false;
-}
-
-}  // namespace
-
 template <typename T>
 void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int unique_depth,
                     PathElement* parent_unique_path, double parent_zero_fraction,
@@ -101,9 +81,8 @@ void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int uniqu
   for (unsigned int i = 0; i <= unique_depth; ++i) unique_path[i] = parent_unique_path[i];
   ExtendPath(unique_path, unique_depth, parent_zero_fraction, parent_one_fraction,
              parent_feature_index);
-  const TreeNode<T>& current = nodes<T>()[node];
   const ShapNode& shap = shap_nodes_[node];
-  if (current.flags & tree_node_flags::leaf) {
+  if (shap.slot < 0) {
     for (unsigned int i = 1; i <= unique_depth; ++i) {
       const double w = UnwoundPathSum(unique_path, unique_depth, i);
       const PathElement& element = unique_path[i];
@@ -113,9 +92,16 @@ void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int uniqu
     }
     return;
   }
-  const int split = current.feature;
-  const int hot = shap_goes_yes(current, row[split]) ? 0 : 1;
-  const int cold = 1 - hot;
+  // The hot child is the one the row takes, without the missing-type codes: for a
+  // plain split that is the prediction test itself.
+  const Compiled<T>& tree = compiled<T>();
+  const TreeNode<T>& current = tree.nodes[node];
+  const NodeRule& rule = tree.rules[node];
+  const T x = row[current.feature];
+  const unsigned int hot = (rule.flags & node_flags::special) ? special_child(current, rule, x, false)
+                                                              : !(x < current.value);
+  const unsigned int cold = 1 - hot;
+  const int split = shap.slot;
   double incoming_zero_fraction = 1;
   double incoming_one_fraction = 1;
   unsigned int path_index = 0;

@@ -25,6 +25,16 @@ struct OneTree {
   std::shared_ptr<Model> model;
 };
 
+// Record positions of a split's children in the layout; child[1] is the missing child.
+std::uint32_t yes_child(const OneTree& tree, std::size_t i) {
+  const bool default_yes = tree->rules<double>()[i].flags & node_flags::default_yes;
+  return tree->nodes<double>()[i].child[default_yes ? 1 : 0];
+}
+std::uint32_t no_child(const OneTree& tree, std::size_t i) {
+  const bool default_yes = tree->rules<double>()[i].flags & node_flags::default_yes;
+  return tree->nodes<double>()[i].child[default_yes ? 0 : 1];
+}
+
 TEST(ModelConverter, FeatureNamesStandAtTheirKeysWithGapsEmpty) {
   pb::Model model = tree_model({tree_of({leaf(1)})}, 0);
   (*model.mutable_feature_map())[0] = "a";
@@ -70,11 +80,10 @@ TEST(ModelConverter, LayoutFollowsLinksBreadthFirstNotMessageOrder) {
                                         split(1, 0.5, 2, 3, 3)}));
   const auto& nodes = tree->nodes<double>();
   ASSERT_EQ(nodes.size(), 5u);
-  EXPECT_EQ(nodes[0].child[0], 1u);
-  EXPECT_EQ(nodes[0].child[1], 2u);
-  EXPECT_EQ(nodes[1].feature, 1);
-  EXPECT_EQ(nodes[1].child[0], 3u);
-  EXPECT_EQ(nodes[1].child[1], 4u);
+  EXPECT_EQ(yes_child(tree, 0), 1u);
+  EXPECT_EQ(no_child(tree, 0), 2u);
+  EXPECT_EQ(yes_child(tree, 1), 3u);
+  EXPECT_EQ(no_child(tree, 1), 4u);
   EXPECT_EQ(nodes[2].value, 2);
   EXPECT_EQ(nodes[3].value, 3);
   EXPECT_EQ(nodes[4].value, 4);
@@ -106,7 +115,7 @@ TEST(ModelConverter, MissingDirectionFromTheMissingChild) {
       EXPECT_NE(log.find("[ERROR]"), std::string::npos);
       EXPECT_NE(log.find("'NO' 77\n"), std::string::npos) << log;
     }
-    return (tree->nodes<double>()[0].flags & tree_node_flags::default_yes) != 0;
+    return (tree->rules<double>()[0].flags & node_flags::default_yes) != 0;
   };
   EXPECT_TRUE(default_yes(1));
   EXPECT_FALSE(default_yes(2));

@@ -94,6 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"ZeroComparedWithNanAsZero", pb::LT, 1, false, 0.5, -0.0, true, true}),
     [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
+// Every comparison, either missing child and each missing type, on thresholds and
+// values at the edges of both element types, against the rules read off the message.
+template <typename T>
+void expect_edge_values_follow_the_rules() {
+  const double max = std::numeric_limits<double>::max();
+  const double float_max = std::numeric_limits<float>::max();
+  const double tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<double> edges{nan, inf, -inf, 0.0, -0.0, max, -max, float_max, -float_max,
+                                  1e300, -1e300, tiny, -tiny, 0.1, -0.1, 0.5, 1.0};
+  std::vector<T> values;
+  for (double edge : edges) values.push_back(static_cast<T>(edge));
+  for (int type = 0; type <= 6; ++type) {
+    for (int missing_type = 0; missing_type <= 3; ++missing_type) {
+      for (int missing = 1; missing <= 2; ++missing) {
+        for (double threshold : edges) {
+          const pb::Tree tree = tree_of({split(0, threshold, 1, 2, missing, static_cast<pb::SplitType>(type), 1,
+                                               static_cast<pb::INode::MissingType>(missing_type)),
+                                         leaf(1), leaf(2)});
+          auto model = TreeModel::fromProtobuf(tree_model({tree}, 1));
+          RuvoFrame frame = frame_of<T>({values}, 1);
+          model->predict(frame, 0, {0}, {1}, std::conditional_t<sizeof(T) == 4, float_tree, double_tree>{});
+          for (std::size_t r = 0; r < values.size(); ++r) {
+            const T expected = reference_goes_yes(tree.nodes(0), values[r]) ? 1 : 2;
+            ASSERT_EQ(column<T>(frame, 1)[r], expected)
+                << "type " << type << " missing type " << missing_type << " missing child " << missing
+                << " threshold " << threshold << " x " << values[r];
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SplitRule, EdgeValuesFollowTheRulesFloat32) { expect_edge_values_follow_the_rules<float>(); }
+TEST(SplitRule, EdgeValuesFollowTheRulesFloat64) { expect_edge_values_follow_the_rules<double>(); }
+
 // Eight one-leaf trees worth 1, 2, 4, ... 128, alternating between two groups.
 struct LimitCase {
   int limit;
