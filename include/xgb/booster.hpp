@@ -88,6 +88,11 @@ class TreeBooster : public Booster {
 
  private:
   void check_inputs(std::size_t count) const;
+  // Rows [start, start + count) as row-major slots: each used feature, then its
+  // negation `width` slots later (some split tests read that).
+  template <typename T>
+  void copy_rows(const FeatureColumns<T>& input, std::size_t start, std::size_t count,
+                 std::size_t stride, T* rows) const;
 
   // Features some tree splits on, ascending; trees address them by slot.
   std::vector<std::int32_t> used_features_;

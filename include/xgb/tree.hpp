@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace ruvo {
@@ -72,6 +73,29 @@ double UnwoundPathSum(const PathElement* unique_path, unsigned int unique_depth,
 // Number of path elements TreeSHAP needs for a tree of the given depth.
 std::size_t path_buffer_size(int max_depth);
 
+// Two doubles handled by one instruction (SSE2 on x86-64); each lane does plain
+// IEEE double arithmetic, so results are those of scalar code.
+typedef double double_pair __attribute__((vector_size(16)));
+
+// Scratch space of TreeSHAP for trees up to a given depth, made once per call and
+// reused for every tree and row.
+struct ShapWork {
+  explicit ShapWork(int max_depth);
+
+  std::vector<PathElement> path;
+  // share[u * share_stride + i] = (u - i) / (u + 1), as UnwoundPathSum forms it.
+  std::vector<double> share;
+  std::size_t share_stride;
+  // The unwound sum of every path element of a leaf.
+  std::vector<double> sums;
+  // The path elements with a nonzero one fraction, two per pair: their positions,
+  // fractions, running portions and sums; then those with a zero one fraction.
+  std::vector<unsigned int> with_one;
+  std::vector<double_pair> one_fraction, zero_fraction, portion, with_one_sum;
+  std::vector<unsigned int> without_one;
+  std::vector<double_pair> idle_zero_fraction, without_one_sum;
+};
+
 class Tree {
  public:
   // Records in layout order; children positions must lie after their parent.
@@ -90,9 +114,13 @@ class Tree {
   const std::vector<std::int32_t>& split_slots() const { return split_slots_; }
 
   template <typename T>
-  const std::vector<TreeNode<T>>& nodes() const;
+  const std::vector<TreeNode<T>>& nodes() const {
+    return compiled<T>().nodes;
+  }
   template <typename T>
-  const std::vector<NodeRule>& rules() const;
+  const std::vector<NodeRule>& rules() const {
+    return compiled<T>().rules;
+  }
 
   // Adds the tree's value for rows [0, nrow) into out; row r's slots start at
   // rows + r * stride.
@@ -100,10 +128,9 @@ class Tree {
   void predict(const T* rows, std::size_t stride, std::size_t nrow, T* out) const;
 
   // Adds the tree's contributions for one row into phi (indexed by slot; the bias
-  // term at phi[bias_slot]). path holds path_buffer_size(MaxDepth()) elements.
+  // term at phi[bias_slot]). work was made for at least MaxDepth().
   template <typename T>
-  void CalculateContributions(const T* row, T* phi, std::size_t bias_slot,
-                              PathElement* path) const;
+  void CalculateContributions(const T* row, T* phi, std::size_t bias_slot, ShapWork& work) const;
 
   double expected_value;
 
@@ -124,12 +151,19 @@ class Tree {
   };
 
   template <typename T>
-  const Compiled<T>& compiled() const;
-  template <typename T>
-  Compiled<T>& compiled();
+  const Compiled<T>& compiled() const {
+    if constexpr (std::is_same_v<T, float>) {
+      return float_nodes_;
+    } else {
+      return double_nodes_;
+    }
+  }
 
   template <typename T>
-  void TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int unique_depth,
+  struct ShapContext;
+
+  template <typename T>
+  void TreeShap(const ShapContext<T>& context, std::uint32_t node, unsigned int unique_depth,
                 PathElement* parent_unique_path, double parent_zero_fraction,
                 double parent_one_fraction, int parent_feature_index) const;
 

@@ -72,36 +72,52 @@ void compile_node(const TreeRecord& record, std::uint32_t position, TreeNode<T>&
   rule.flags |= node_flags::special;
 }
 
-// One level of the walk for every row of a block: the rows' steps are independent,
-// so they overlap. Returns whether any row moved.
-template <typename T, bool any_special, bool track>
-bool step_rows(const TreeNode<T>* nodes, const NodeRule* rules, const T* rows, std::size_t stride,
-               std::size_t count, std::uint32_t* position) {
-  std::uint32_t moved = 0;
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::uint32_t at = position[r];
-    const TreeNode<T>& node = nodes[at];
-    const T* row = rows + r * stride;
-    std::uint32_t next;
-    if (any_special && (rules[at].flags & node_flags::special))
-      next = node.child[special_child(node, rules[at], row[node.feature], true)];
-    else
-      next = node.child[!(row[node.feature] < node.value)];
-    if (track) moved |= next ^ at;
-    position[r] = next;
+// The child a row takes at one node.
+template <typename T, bool any_special>
+inline std::uint32_t next_node(const TreeNode<T>* nodes, const NodeRule* rules, std::uint32_t at,
+                               const T* row) {
+  const TreeNode<T>& node = nodes[at];
+  if (any_special && (rules[at].flags & node_flags::special))
+    return node.child[special_child(node, rules[at], row[node.feature], true)];
+  return node.child[!(row[node.feature] < node.value)];
+}
+
+// Walks `lanes` rows down together: their steps are independent and overlap, and
+// their positions stay in registers. Leaves point at themselves, so rows that
+// arrived early just stay; after the shallowest leaf the walk stops once no row
+// moved.
+template <typename T, bool any_special, int lanes>
+void walk_rows(const TreeNode<T>* nodes, const NodeRule* rules, const T* rows, std::size_t stride,
+               int min_leaf_depth, int max_depth, std::uint32_t* position) {
+  std::uint32_t at[lanes];
+#pragma GCC unroll 16
+  for (int lane = 0; lane < lanes; ++lane) at[lane] = 0;
+  for (int level = 0; level < max_depth; ++level) {
+    std::uint32_t moved = 0;
+#pragma GCC unroll 16
+    for (int lane = 0; lane < lanes; ++lane) {
+      const std::uint32_t next =
+          next_node<T, any_special>(nodes, rules, at[lane], rows + static_cast<std::size_t>(lane) * stride);
+      moved |= next ^ at[lane];
+      at[lane] = next;
+    }
+    if (moved == 0 && level >= min_leaf_depth) break;
   }
-  return moved != 0;
+#pragma GCC unroll 16
+  for (int lane = 0; lane < lanes; ++lane) position[lane] = at[lane];
 }
 
 template <typename T, bool any_special>
 void walk(const TreeNode<T>* nodes, const NodeRule* rules, const T* rows, std::size_t stride,
           std::size_t count, std::uint32_t* position, int min_leaf_depth, int max_depth) {
-  // Until the shallowest leaf every row still moves; after it, stop once none does.
-  int level = 0;
-  for (; level < min_leaf_depth; ++level)
-    step_rows<T, any_special, false>(nodes, rules, rows, stride, count, position);
-  for (; level < max_depth; ++level)
-    if (!step_rows<T, any_special, true>(nodes, rules, rows, stride, count, position)) break;
+  constexpr int lanes = 16;
+  std::size_t r = 0;
+  for (; r + lanes <= count; r += lanes)
+    walk_rows<T, any_special, lanes>(nodes, rules, rows + r * stride, stride, min_leaf_depth, max_depth,
+                                     position + r);
+  for (; r < count; ++r)
+    walk_rows<T, any_special, 1>(nodes, rules, rows + r * stride, stride, min_leaf_depth, max_depth,
+                                 position + r);
 }
 
 }  // namespace
@@ -168,31 +184,6 @@ void Tree::map_features(const std::vector<std::int32_t>& slot_of_feature, std::s
   for (ShapNode& shap : shap_nodes_)
     if (shap.slot >= 0) shap.slot = slot(shap.slot);
   for (std::size_t i = 0; i < split_features_.size(); ++i) split_slots_[i] = slot(split_features_[i]);
-}
-
-template <>
-const Tree::Compiled<float>& Tree::compiled<float>() const {
-  return float_nodes_;
-}
-template <>
-const Tree::Compiled<double>& Tree::compiled<double>() const {
-  return double_nodes_;
-}
-template <>
-const std::vector<TreeNode<float>>& Tree::nodes<float>() const {
-  return float_nodes_.nodes;
-}
-template <>
-const std::vector<TreeNode<double>>& Tree::nodes<double>() const {
-  return double_nodes_.nodes;
-}
-template <>
-const std::vector<NodeRule>& Tree::rules<float>() const {
-  return float_nodes_.rules;
-}
-template <>
-const std::vector<NodeRule>& Tree::rules<double>() const {
-  return double_nodes_.rules;
 }
 
 template <typename T>

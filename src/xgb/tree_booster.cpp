@@ -44,6 +44,20 @@ TreeBooster::TreeBooster(std::vector<std::unique_ptr<Tree>>& trees_in,
   for (const auto& tree : trees) tree->map_features(slot_of_feature_, used_features_.size());
 }
 
+template <typename T>
+void TreeBooster::copy_rows(const FeatureColumns<T>& input, std::size_t start, std::size_t count,
+                            std::size_t stride, T* rows) const {
+  const std::size_t width = used_features_.size();
+  for (std::size_t slot = 0; slot < width; ++slot) {
+    const T* column = input.columns[used_features_[slot]] + start;
+    T* cell = rows + slot;
+    for (std::size_t r = 0; r < count; ++r, cell += stride) {
+      cell[0] = column[r];
+      cell[width] = -column[r];
+    }
+  }
+}
+
 void TreeBooster::check_inputs(std::size_t count) const {
   if (!used_features_.empty() && static_cast<std::size_t>(used_features_.back()) >= count)
     throw std::invalid_argument("the trees split on feature " + std::to_string(used_features_.back()) +
@@ -71,14 +85,7 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
   std::vector<T> rows(block * stride, T(0));
   for (std::size_t start = 0; start < input.nrow; start += block) {
     const std::size_t count = std::min(block, input.nrow - start);
-    for (std::size_t slot = 0; slot < width; ++slot) {
-      const T* column = input.columns[used_features_[slot]] + start;
-      T* cell = rows.data() + slot;
-      for (std::size_t r = 0; r < count; ++r, cell += stride) {
-        cell[0] = column[r];
-        cell[width] = -column[r];
-      }
-    }
+    copy_rows(input, start, count, stride, rows.data());
     for (std::size_t i = 0; i < used; ++i)
       trees[i]->predict(rows.data(), stride, count, output.columns[tree_info[i]] + start);
   }
@@ -96,29 +103,32 @@ void TreeBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputC
                                 std::to_string(features + 1) + " columns, not " +
                                 std::to_string(contrib.count));
   const std::size_t groups = contrib.count / (features + 1);
-  // Contributions are summed per group over slots; slot `width` is the bias term.
+  // Contributions are summed per row and group over slots; slot `width` is the
+  // bias term. Rows go in blocks, tree by tree, so each tree stays in cache for a
+  // whole block; a row still takes its trees in model order.
   const std::size_t width = used_features_.size();
-  const std::size_t stride = width + 1;
+  const std::size_t stride = std::max<std::size_t>(2 * width, 1);
+  const std::size_t sum_stride = width + 1;
   std::vector<long long> source(contrib.count, -1);
   for (std::size_t c = 0; c < contrib.count; ++c) {
     const std::size_t group = c / (features + 1);
     const std::size_t k = c % (features + 1);
     if (k == features)
-      source[c] = static_cast<long long>(group * stride + width);
+      source[c] = static_cast<long long>(group * sum_stride + width);
     else if (k < slot_of_feature_.size() && slot_of_feature_[k] >= 0)
-      source[c] = static_cast<long long>(group * stride + slot_of_feature_[k]);
+      source[c] = static_cast<long long>(group * sum_stride + slot_of_feature_[k]);
   }
   int depth = 0;
   for (std::size_t i = 0; i < used; ++i) depth = std::max(depth, trees[i]->MaxDepth());
-  std::vector<PathElement> path(path_buffer_size(depth), PathElement{0, 0, 0, 0});
-  std::vector<T> row(std::max<std::size_t>(2 * width, 1), T(0));
-  std::vector<T> phi(stride, T(0));
-  std::vector<T> sums(groups * stride);
-  for (std::size_t r = 0; r < input.nrow; ++r) {
-    for (std::size_t slot = 0; slot < width; ++slot) {
-      row[slot] = input.columns[used_features_[slot]][r];
-      row[width + slot] = -row[slot];
-    }
+  ShapWork work(depth);
+  const std::size_t block =
+      std::clamp<std::size_t>((64 << 10) / ((stride + groups * sum_stride) * sizeof(T)), 1, 64);
+  std::vector<T> rows(block * stride, T(0));
+  std::vector<T> phi(sum_stride, T(0));
+  std::vector<T> sums(block * groups * sum_stride);
+  for (std::size_t start = 0; start < input.nrow; start += block) {
+    const std::size_t count = std::min(block, input.nrow - start);
+    copy_rows(input, start, count, stride, rows.data());
     std::fill(sums.begin(), sums.end(), T(0));
     for (std::size_t i = 0; i < used; ++i) {
       const auto group = static_cast<std::size_t>(tree_info[i]);
@@ -127,19 +137,24 @@ void TreeBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputC
       // Only the slots the tree splits on can change: the others stay 0, and adding
       // 0 to a sum that started at +0 changes nothing.
       const std::vector<std::int32_t>& slots = tree.split_slots();
-      for (std::int32_t slot : slots) phi[slot] = T(0);
-      phi[width] = T(0);
-      tree.CalculateContributions(row.data(), phi.data(), width, path.data());
-      T* sum = sums.data() + group * stride;
-      for (std::int32_t slot : slots) sum[slot] += phi[slot];
-      sum[width] += phi[width];
+      for (std::size_t r = 0; r < count; ++r) {
+        for (std::int32_t slot : slots) phi[slot] = T(0);
+        phi[width] = T(0);
+        tree.CalculateContributions(rows.data() + r * stride, phi.data(), width, work);
+        T* sum = sums.data() + (r * groups + group) * sum_stride;
+        for (std::int32_t slot : slots) sum[slot] += phi[slot];
+        sum[width] += phi[width];
+      }
     }
-    for (std::size_t g = 0; g < groups; ++g) {
-      T& bias = sums[g * stride + width];
-      bias = static_cast<T>(static_cast<double>(bias) + base);
+    for (std::size_t r = 0; r < count; ++r) {
+      T* row_sums = sums.data() + r * groups * sum_stride;
+      for (std::size_t g = 0; g < groups; ++g) {
+        T& bias = row_sums[g * sum_stride + width];
+        bias = static_cast<T>(static_cast<double>(bias) + base);
+      }
+      for (std::size_t c = 0; c < contrib.count; ++c)
+        contrib.columns[c][start + r] = source[c] < 0 ? T(0) : row_sums[static_cast<std::size_t>(source[c])];
     }
-    for (std::size_t c = 0; c < contrib.count; ++c)
-      contrib.columns[c][r] = source[c] < 0 ? T(0) : sums[static_cast<std::size_t>(source[c])];
   }
 }
 

@@ -73,20 +73,104 @@ std::size_t path_buffer_size(int max_depth) {
   return m * (m + 1) / 2;
 }
 
+ShapWork::ShapWork(int max_depth)
+    : path(path_buffer_size(max_depth), PathElement{0, 0, 0, 0}),
+      share_stride(static_cast<std::size_t>(max_depth) + 2),
+      sums(share_stride),
+      with_one(share_stride),
+      without_one(share_stride) {
+  share.resize(share_stride * share_stride);
+  for (std::size_t u = 0; u < share_stride; ++u)
+    for (std::size_t i = 0; i < u; ++i)
+      share[u * share_stride + i] = static_cast<double>(u - i) / static_cast<double>(u + 1);
+  const std::size_t pairs = share_stride / 2 + 1;
+  for (auto* lanes : {&one_fraction, &zero_fraction, &portion, &with_one_sum, &idle_zero_fraction,
+                      &without_one_sum})
+    lanes->resize(pairs);
+}
+
+namespace {
+
+double_pair both(double value) { return double_pair{value, value}; }
+
+// UnwoundPathSum(unique_path, u, k) for every k from 1 to u, into work.sums[k]. The
+// sums are independent chains of divisions, so they advance together, one step of
+// each (two per instruction) at a time; every chain does exactly the arithmetic of
+// UnwoundPathSum.
+void unwound_path_sums(const PathElement* unique_path, unsigned int u, ShapWork& work) {
+  std::size_t ones = 0;
+  std::size_t zeros = 0;
+  for (unsigned int k = 1; k <= u; ++k) {
+    const PathElement& element = unique_path[k];
+    if (element.one_fraction != 0) {
+      work.with_one[ones] = k;
+      work.one_fraction[ones / 2][ones % 2] = element.one_fraction;
+      work.zero_fraction[ones / 2][ones % 2] = element.zero_fraction;
+      ++ones;
+    } else {
+      work.without_one[zeros] = k;
+      work.idle_zero_fraction[zeros / 2][zeros % 2] = element.zero_fraction;
+      ++zeros;
+    }
+  }
+  // A spare lane runs a harmless chain whose result is dropped.
+  if (ones % 2) work.one_fraction[ones / 2][1] = work.zero_fraction[ones / 2][1] = 1;
+  if (zeros % 2) work.idle_zero_fraction[zeros / 2][1] = 1;
+  const std::size_t one_pairs = (ones + 1) / 2;
+  const std::size_t zero_pairs = (zeros + 1) / 2;
+  for (std::size_t m = 0; m < one_pairs; ++m) {
+    work.portion[m] = both(unique_path[u].pweight);
+    work.with_one_sum[m] = both(0);
+  }
+  for (std::size_t m = 0; m < zero_pairs; ++m) work.without_one_sum[m] = both(0);
+
+  const double_pair depth_plus_one = both(static_cast<double>(u + 1));
+  const double* shares = work.share.data() + u * work.share_stride;
+  for (int i = static_cast<int>(u) - 1; i >= 0; --i) {
+    const double_pair pweight = both(unique_path[i].pweight);
+    const double_pair share = both(shares[i]);
+    const double_pair step = both(static_cast<double>(i + 1));
+    for (std::size_t m = 0; m < one_pairs; ++m) {
+      const double_pair tmp = work.portion[m] * depth_plus_one / (step * work.one_fraction[m]);
+      work.with_one_sum[m] += tmp;
+      work.portion[m] = pweight - tmp * work.zero_fraction[m] * share;
+    }
+    for (std::size_t m = 0; m < zero_pairs; ++m)
+      work.without_one_sum[m] += (pweight / work.idle_zero_fraction[m]) / share;
+  }
+  for (std::size_t m = 0; m < ones; ++m) work.sums[work.with_one[m]] = work.with_one_sum[m / 2][m % 2];
+  for (std::size_t m = 0; m < zeros; ++m)
+    work.sums[work.without_one[m]] = work.without_one_sum[m / 2][m % 2];
+}
+
+}  // namespace
+
+// What the recursion over one tree and one row reads, resolved once.
 template <typename T>
-void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int unique_depth,
+struct Tree::ShapContext {
+  const TreeNode<T>* nodes;
+  const NodeRule* rules;
+  const ShapNode* shap;
+  const T* row;
+  T* phi;
+  ShapWork& work;
+};
+
+template <typename T>
+void Tree::TreeShap(const ShapContext<T>& context, std::uint32_t node, unsigned int unique_depth,
                     PathElement* parent_unique_path, double parent_zero_fraction,
                     double parent_one_fraction, int parent_feature_index) const {
   PathElement* unique_path = parent_unique_path + unique_depth + 1;
   for (unsigned int i = 0; i <= unique_depth; ++i) unique_path[i] = parent_unique_path[i];
   ExtendPath(unique_path, unique_depth, parent_zero_fraction, parent_one_fraction,
              parent_feature_index);
-  const ShapNode& shap = shap_nodes_[node];
+  const ShapNode& shap = context.shap[node];
   if (shap.slot < 0) {
+    unwound_path_sums(unique_path, unique_depth, context.work);
     for (unsigned int i = 1; i <= unique_depth; ++i) {
-      const double w = UnwoundPathSum(unique_path, unique_depth, i);
+      const double w = context.work.sums[i];
       const PathElement& element = unique_path[i];
-      T& entry = phi[element.feature_index];
+      T& entry = context.phi[element.feature_index];
       entry = static_cast<T>(static_cast<double>(entry) +
                              shap.leaf_value * (w * (element.one_fraction - element.zero_fraction)));
     }
@@ -94,10 +178,9 @@ void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int uniqu
   }
   // The hot child is the one the row takes, without the missing-type codes: for a
   // plain split that is the prediction test itself.
-  const Compiled<T>& tree = compiled<T>();
-  const TreeNode<T>& current = tree.nodes[node];
-  const NodeRule& rule = tree.rules[node];
-  const T x = row[current.feature];
+  const TreeNode<T>& current = context.nodes[node];
+  const NodeRule& rule = context.rules[node];
+  const T x = context.row[current.feature];
   const unsigned int hot = (rule.flags & node_flags::special) ? special_child(current, rule, x, false)
                                                               : !(x < current.value);
   const unsigned int cold = 1 - hot;
@@ -114,22 +197,22 @@ void Tree::TreeShap(const T* row, T* phi, std::uint32_t node, unsigned int uniqu
     UnwindPath(unique_path, unique_depth, path_index);
     unique_depth -= 1;
   }
-  TreeShap(row, phi, current.child[hot], unique_depth + 1, unique_path,
+  TreeShap(context, current.child[hot], unique_depth + 1, unique_path,
            shap.zero_fraction[hot] * incoming_zero_fraction, incoming_one_fraction, split);
-  TreeShap(row, phi, current.child[cold], unique_depth + 1, unique_path,
+  TreeShap(context, current.child[cold], unique_depth + 1, unique_path,
            shap.zero_fraction[cold] * incoming_zero_fraction, 0.0, split);
 }
 
 template <typename T>
-void Tree::CalculateContributions(const T* row, T* phi, std::size_t bias_slot,
-                                  PathElement* path) const {
+void Tree::CalculateContributions(const T* row, T* phi, std::size_t bias_slot, ShapWork& work) const {
   phi[bias_slot] = static_cast<T>(static_cast<double>(phi[bias_slot]) + expected_value);
-  TreeShap(row, phi, 0, 0, path, 1.0, 1.0, -1);
+  const Compiled<T>& tree = compiled<T>();
+  const ShapContext<T> context{tree.nodes.data(), tree.rules.data(), shap_nodes_.data(), row, phi, work};
+  TreeShap(context, 0, 0, work.path.data(), 1.0, 1.0, -1);
 }
 
-template void Tree::CalculateContributions<float>(const float*, float*, std::size_t,
-                                                  PathElement*) const;
+template void Tree::CalculateContributions<float>(const float*, float*, std::size_t, ShapWork&) const;
 template void Tree::CalculateContributions<double>(const double*, double*, std::size_t,
-                                                   PathElement*) const;
+                                                   ShapWork&) const;
 
 }  // namespace ruvo
