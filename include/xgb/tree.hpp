@@ -96,6 +96,10 @@ struct ShapWork {
   std::vector<double_pair> idle_zero_fraction, without_one_sum;
 };
 
+// UnwoundPathSum(unique_path, unique_depth, k) for every k from 1 to unique_depth,
+// into work.sums[k], with the same arithmetic; the chains advance side by side.
+void unwound_path_sums(const PathElement* unique_path, unsigned int unique_depth, ShapWork& work);
+
 class Tree {
  public:
   // Records in layout order; children positions must lie after their parent.

@@ -93,10 +93,10 @@ namespace {
 
 double_pair both(double value) { return double_pair{value, value}; }
 
-// UnwoundPathSum(unique_path, u, k) for every k from 1 to u, into work.sums[k]. The
-// sums are independent chains of divisions, so they advance together, one step of
-// each (two per instruction) at a time; every chain does exactly the arithmetic of
-// UnwoundPathSum.
+}  // namespace
+
+// The sums are independent chains of divisions, so they advance together, one step
+// of each (two per instruction) at a time.
 void unwound_path_sums(const PathElement* unique_path, unsigned int u, ShapWork& work) {
   std::size_t ones = 0;
   std::size_t zeros = 0;
@@ -142,8 +142,6 @@ void unwound_path_sums(const PathElement* unique_path, unsigned int u, ShapWork&
   for (std::size_t m = 0; m < zeros; ++m)
     work.sums[work.without_one[m]] = work.without_one_sum[m / 2][m % 2];
 }
-
-}  // namespace
 
 // What the recursion over one tree and one row reads, resolved once.
 template <typename T>

@@ -11,8 +11,13 @@ term and the base margin. Categorical splits and linear trees are refused.
 
 import json
 import math
+import struct
 
 from archive_writer import tree as tree_pb
+
+
+def _float32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 def _expected_values(values, covers, children):
@@ -41,26 +46,25 @@ _LOGIT_OBJECTIVES = {"binary:logistic", "reg:logistic"}
 _LOG_OBJECTIVES = {"count:poisson", "reg:gamma", "reg:tweedie", "survival:cox"}
 
 
-def _xgboost_base_margin(learner):
-    text = learner["learner_model_param"]["base_score"].strip("[]")
-    scores = {float(part) for part in text.split(",")}
-    if len(scores) != 1:
-        raise NotImplementedError("per-output base scores")
-    score = scores.pop()
+def _xgboost_base_margins(learner):
+    """The base margin of every output group, in margin space."""
+    scores = [float(part) for part in learner["learner_model_param"]["base_score"].strip("[]").split(",")]
     objective = learner["objective"]["name"]
     if objective in _LOGIT_OBJECTIVES:
-        return math.log(score / (1 - score))
+        return [math.log(score / (1 - score)) for score in scores]
     if objective in _LOG_OBJECTIVES:
-        return math.log(score)
-    return score
+        return [math.log(score) for score in scores]
+    return scores
 
 
 def _xgboost_tree(tree):
     left, right = tree["left_children"], tree["right_children"]
     if any(kind != 0 for kind in tree["split_type"]):
         raise NotImplementedError("categorical splits")
-    covers = tree["sum_hessian"]
-    values = tree["split_conditions"]  # the leaf value on leaves
+    # XGBoost keeps float32 thresholds and leaf values; its JSON prints the shortest
+    # decimal text, which read as a double is not the float32 value itself.
+    covers = [_float32(value) for value in tree["sum_hessian"]]
+    values = [_float32(value) for value in tree["split_conditions"]]  # the leaf value on leaves
     children = [None if left[n] == -1 else (left[n], right[n]) for n in range(len(left))]
     message = tree_pb.Tree()
     for n in range(len(left)):
@@ -86,16 +90,23 @@ def from_xgboost(booster):
         f"f{i}" for i in range(int(learner["learner_model_param"]["num_feature"]))
     ]
     groups = max(1, int(learner["learner_model_param"]["num_class"]))
-    base_margin = _xgboost_base_margin(learner)
+    margins = _xgboost_base_margins(learner)
+    # One base margin for every group is the model's own; per-group margins are
+    # folded into the first tree of each group (its leaves and expected value), which
+    # every tree limit keeps.
+    shared = margins[0] if len(set(margins)) == 1 else 0.0
     gradient_booster = learner["gradient_booster"]
-    model = tree_pb.Model(version="xgboost", num_output_group=groups, base_margin=base_margin)
+    model = tree_pb.Model(version="xgboost", num_output_group=groups, base_margin=shared)
     _feature_map(model, names)
     if gradient_booster["name"] == "gblinear":
         weights = gradient_booster["model"]["weights"]
         features = len(names)
         for g in range(groups):
             model.linear.weights.add(weight=[weights[f * groups + g] for f in range(features)])
-        model.linear.bias.extend(weights[features * groups + g] for g in range(groups))
+        model.linear.bias.extend(
+            weights[features * groups + g] + (margins[g] if shared == 0.0 and len(margins) > 1 else 0.0)
+            for g in range(groups)
+        )
         return model
     if gradient_booster["name"] != "gbtree":
         raise NotImplementedError(gradient_booster["name"])
@@ -103,7 +114,15 @@ def from_xgboost(booster):
     for tree in trees["trees"]:
         model.tree.trees.append(_xgboost_tree(tree))
     model.tree.tree_info.extend(trees["tree_info"])
-    model.base_score = base_margin
+    if len(set(margins)) > 1:
+        for g, margin in enumerate(margins):
+            first = next(i for i, group in enumerate(trees["tree_info"]) if group == g)
+            folded = model.tree.trees[first]
+            for node in folded.nodes:
+                if node.HasField("lnode"):
+                    node.lnode.value += margin
+            folded.expected_value += margin
+    model.base_score = shared
     return model
 
 

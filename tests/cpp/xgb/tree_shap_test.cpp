@@ -63,6 +63,23 @@ RuvoFrame contributions(const Model& model, const std::vector<std::vector<T>>& c
   return frame;
 }
 
+// The side-by-side unwound sums are those of UnwoundPathSum to the last bit, on paths
+// grown by ExtendPath with one fractions 0 and 1 and zero fractions of every size.
+TEST(TreeShap, UnwoundSumsTogetherMatchOneByOne) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> fraction(0.001, 1.0);
+  for (unsigned int depth = 1; depth <= 12; ++depth) {
+    ShapWork work(static_cast<int>(depth));
+    std::vector<PathElement> path(depth + 1);
+    ExtendPath(path.data(), 0, 1, 1, -1);
+    for (unsigned int u = 1; u <= depth; ++u)
+      ExtendPath(path.data(), u, fraction(rng), rng() % 2 ? 1.0 : 0.0, static_cast<int>(u));
+    unwound_path_sums(path.data(), depth, work);
+    for (unsigned int k = 1; k <= depth; ++k)
+      ASSERT_EQ(work.sums[k], UnwoundPathSum(path.data(), depth, k)) << "depth " << depth << " k " << k;
+  }
+}
+
 TEST(TreeShap, StumpSplitsTheLeafValueFromTheCoverWeightedMean) {
   auto model = TreeModel::fromProtobuf(
       tree_model({tree_of({split(0, 0.5, 1, 2, 1, pb::LT, 10), leaf(1, 4), leaf(-1, 6)}, -0.2)}, 1));
