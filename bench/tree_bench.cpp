@@ -110,7 +110,7 @@ void BM_Contributions(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_Predict, float, ruvo::float_tree)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Predict, double, ruvo::double_tree)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Contributions, float, ruvo::float_tree)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Contributions, double, ruvo::double_tree)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Contributions, float, ruvo::float_tree)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Contributions, double, ruvo::double_tree)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
