@@ -1,5 +1,4 @@
-// Tree-ensemble prediction and TreeSHAP throughput on a synthetic ensemble of 500
-// complete depth-8 trees over 50 features.
+// Prediction and TreeSHAP throughput on 500 complete depth-8 trees over 50 features.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

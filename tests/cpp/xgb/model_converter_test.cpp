@@ -1,5 +1,4 @@
-// Tree-model conversion: feature names, breadth-first layout, boosters, and refusal of
-// broken messages.
+// Tree-model conversion: feature names, breadth-first layout, boosters, refused messages.
 #include "xgb/model_converter.hpp"
 
 #include <gtest/gtest.h>
