@@ -15,7 +15,7 @@ import math
 import pathlib
 import sys
 import tempfile
-import time
+import timeit
 
 import lightgbm
 import numpy
@@ -84,21 +84,12 @@ def contributions_in_feature_order(model, columns, count, names):
     return numpy.array([returned[position[f"contrib_{name}"]] for name in names + ["bias"]]).T
 
 
-def best_time(run, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def compare(name, ours, theirs, reference, count, repeat, tolerance):
     """Checks that both sides agree, then times them; one result row in rows per second."""
     ours_values, their_values = numpy.asarray(ours(), dtype=float), numpy.asarray(theirs(), dtype=float)
     numpy.testing.assert_allclose(ours_values, their_values, rtol=0, atol=tolerance, err_msg=name)
-    ours_rate = count / best_time(ours, repeat)
-    their_rate = count / best_time(theirs, repeat)
+    ours_rate = count / min(timeit.repeat(ours, number=1, repeat=repeat))
+    their_rate = count / min(timeit.repeat(theirs, number=1, repeat=repeat))
     return name, ours_rate, reference, ours_rate / their_rate
 
 

@@ -251,7 +251,8 @@ def own_shap(booster, rows, groups):
                                             model.node_sample_weight[tree], model.values[tree])
     model.model_type = "internal"
     explainer.expected_value = None
-    values = numpy.asarray(explainer.shap_values(rows, check_additivity=False)).reshape(len(rows), len(FEATURES), groups)
+    values = numpy.asarray(explainer.shap_values(rows, check_additivity=False))
+    values = values.reshape(len(rows), len(FEATURES), groups)
     bias = numpy.broadcast_to(numpy.asarray(explainer.expected_value, dtype=float).reshape(1, groups, 1),
                               (len(rows), groups, 1))
     return numpy.concatenate([values.transpose(0, 2, 1), bias], axis=2)

@@ -281,8 +281,8 @@ TEST_P(TreeModelStep, FeaturesWithOneBaseNameGetAColumnEachTheNameKeepsTheLast) 
 TEST_P(TreeModelStep, AnAbsentGroupCountIsOneGroup) {
   const auto [kind, type] = GetParam();
   StepRig rig({{"a", type}, {"y", type}}, 1);
-  const auto transform =
-      build(rig, model_step(kind, {"a"}, {"y"}, 1), named_model({tree_of({leaf(1)}, 1), tree_of({leaf(2)}, 2)}, {"a"}, {}, 0));
+  const pb::Model model = named_model({tree_of({leaf(1)}, 1), tree_of({leaf(2)}, 2)}, {"a"}, {}, 0);
+  const auto transform = build(rig, model_step(kind, {"a"}, {"y"}, 1), model);
   EXPECT_EQ(names_of(transform->contrib_entries), (std::vector<std::string>{"contrib_a\ty", "contrib_bias\ty"}));
   EXPECT_EQ(rig.run(*transform, true), "");
   EXPECT_VALUES(rig.get("y"), typed({1}));
