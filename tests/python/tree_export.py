@@ -57,15 +57,18 @@ def _xgboost_base_margins(learner):
     return scores
 
 
-def _xgboost_tree(tree):
+def _xgboost_tree(tree, margin=0.0):
+    """The tree message; `margin` is added to every leaf (a per-group base margin)."""
     left, right = tree["left_children"], tree["right_children"]
     if any(kind != 0 for kind in tree["split_type"]):
         raise NotImplementedError("categorical splits")
     # XGBoost keeps float32 thresholds and leaf values; its JSON prints the shortest
     # decimal text, which read as a double is not the float32 value itself.
     covers = [_float32(value) for value in tree["sum_hessian"]]
-    values = [_float32(value) for value in tree["split_conditions"]]  # the leaf value on leaves
     children = [None if left[n] == -1 else (left[n], right[n]) for n in range(len(left))]
+    # split_conditions holds the leaf value on leaves.
+    values = [_float32(value) if children[n] else _float32(value) + margin
+              for n, value in enumerate(tree["split_conditions"])]
     message = tree_pb.Tree()
     for n in range(len(left)):
         node = message.nodes.add(id=n, data_count=covers[n])
@@ -99,29 +102,27 @@ def from_xgboost(booster):
     model = tree_pb.Model(version="xgboost", num_output_group=groups, base_margin=shared)
     _feature_map(model, names)
     if gradient_booster["name"] == "gblinear":
+        # The linear booster adds the first intercept to every group, per-class ones or not.
+        model.base_margin = margins[0]
         weights = gradient_booster["model"]["weights"]
         features = len(names)
         for g in range(groups):
             model.linear.weights.add(weight=[weights[f * groups + g] for f in range(features)])
-        model.linear.bias.extend(
-            weights[features * groups + g] + (margins[g] if shared == 0.0 and len(margins) > 1 else 0.0)
-            for g in range(groups)
-        )
+        model.linear.bias.extend(weights[features * groups + g] for g in range(groups))
         return model
     if gradient_booster["name"] != "gbtree":
         raise NotImplementedError(gradient_booster["name"])
     trees = gradient_booster["model"]
-    for tree in trees["trees"]:
-        model.tree.trees.append(_xgboost_tree(tree))
-    model.tree.tree_info.extend(trees["tree_info"])
+    tree_info = trees["tree_info"]
+    # The expected value of a tree that takes a margin is taken over its shifted leaves:
+    # XGBoost's covers are float32 sums, so a parent's cover can differ from its children's
+    # by rounding, and only then do the tree's contributions still add up to its value.
+    folded = {}
     if len(set(margins)) > 1:
-        for g, margin in enumerate(margins):
-            first = next(i for i, group in enumerate(trees["tree_info"]) if group == g)
-            folded = model.tree.trees[first]
-            for node in folded.nodes:
-                if node.HasField("lnode"):
-                    node.lnode.value += margin
-            folded.expected_value += margin
+        folded = {tree_info.index(g): margin for g, margin in enumerate(margins) if g in tree_info}
+    for i, tree in enumerate(trees["trees"]):
+        model.tree.trees.append(_xgboost_tree(tree, folded.get(i, 0.0)))
+    model.tree.tree_info.extend(tree_info)
     model.base_score = shared
     return model
 
