@@ -12,8 +12,10 @@ that could not run; "note" then says why ("not available: <reason>").
 """
 
 import argparse
+import contextlib
 import gc
 import json
+import os
 import pathlib
 import statistics
 import sys
@@ -36,6 +38,19 @@ def arguments(description, extra=None):
     if args.smoke:
         args.repeat, args.min_time = 1, 0.005
     return args
+
+
+@contextlib.contextmanager
+def quiet_stderr():
+    """Hides the library's log lines, e.g. while probing whether a step is built."""
+    saved = os.dup(2)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
 
 
 def _calls_for(function, min_time):

@@ -51,16 +51,17 @@ def _target(data, seed):
     return numpy.sin(filled @ weights) + filled[:, 0] * filled[:, 1 % data.shape[1]] + rng.normal(0, 0.1, len(data))
 
 
+# One thread: training happens once per shape, and threaded training crawls on a busy machine.
 def _train(shape, folder):
     data = rows(max(4000, 40 * 2**shape.depth), shape.features, seed=1)
     target = _target(data, seed=2)
     xgb = xgboost.train(
-        {"max_depth": shape.depth, "eta": 0.1, "min_child_weight": 0, "lambda": 0.1, "nthread": 8,
+        {"max_depth": shape.depth, "eta": 0.1, "min_child_weight": 0, "lambda": 0.1, "nthread": 1,
          "tree_method": "hist", "objective": "reg:squarederror"},
         xgboost.DMatrix(data, label=target), num_boost_round=shape.trees)
     lgb = lightgbm.train(
         {"max_depth": shape.depth, "num_leaves": 2**shape.depth - 1, "learning_rate": 0.1,
-         "min_data_in_leaf": 1, "min_sum_hessian_in_leaf": 0, "num_threads": 8, "verbose": -1},
+         "min_data_in_leaf": 1, "min_sum_hessian_in_leaf": 0, "num_threads": 1, "verbose": -1},
         lightgbm.Dataset(data, label=target), num_boost_round=shape.trees)
     xgb.save_model(str(folder / "model.xgb.json"))
     lgb.save_model(str(folder / "model.lgb.txt"))

@@ -1,5 +1,5 @@
 """A typical whole pipeline through cppruvo.model(...).predict: number texts converted to
-float64, missing values filled, then an XGBoost model (100 trees depth 6, 10 features),
+float32, missing values filled, then an XGBoost model (100 trees depth 6, 10 features),
 against numpy doing the same conversions and xgboost inplace_predict (nthread=1), on the
 same Python lists; latency per call and rows per second. Also the peak resident memory of
 scoring 1,000,000 rows, measured in a fresh subprocess, against the input and output size.
@@ -10,11 +10,8 @@ columns) is measured as well, so the conversion and fill-missing figures stay vi
     python3 bench/bench_pipeline.py [--smoke] [--repeat N] [--json PATH]
 """
 
-import contextlib
 import json
-import os
 import pathlib
-import random
 import resource
 import subprocess
 import sys
@@ -32,28 +29,30 @@ SHAPE = bench_models.Shape(100, 6, 10)
 SMOKE_SHAPE = bench_models.Shape(3, 6, 10)
 TEXT_FEATURES = 5  # features 0-4 arrive as number texts, the others as floats with None
 FILL_VALUE = 0.0
+# float32, the precision XGBoost reads features in, so both sides take the same splits.
+NUMBER = "float32"
 REFERENCE = "numpy conversions + xgboost inplace_predict (nthread=1)"
 PREPROCESSING_REFERENCE = "numpy conversions, .tolist()"
 
 
 def build_pipeline(model_features, with_trees):
-    """Pipeline features s0.. (string) and n5.. (float64) -> converted -> filled -> the model's features."""
+    """Pipeline features s0.. (string) and n5.. (float32) -> converted -> filled -> the model's features."""
     features, interims, steps = [], [], []
     for index, name in enumerate(model_features):
         if index < TEXT_FEATURES:
             features.append((f"s{index}", "string"))
-            interims.append((f"x{index}", "float64"))
+            interims.append((f"x{index}", NUMBER))
             steps.append(archive_writer.step("as_type_op", [f"s{index}"], [f"x{index}"]))
             source = f"x{index}"
         else:
-            features.append((f"n{index}", "float64"))
+            features.append((f"n{index}", NUMBER))
             source = f"n{index}"
-        steps.append(archive_writer.step("fill_na_op", [source], [name], float64_replacement=FILL_VALUE))
-    filled = [(name, "float64") for name in model_features]
+        steps.append(archive_writer.step("fill_na_op", [source], [name], float32_replacement=FILL_VALUE))
+    filled = [(name, NUMBER) for name in model_features]
     if with_trees:
         steps.append(archive_writer.step("xgb_op", model_features, ["prediction"], file_name="model.pb"))
         return archive_writer.make_pipeline(features=features, interims=interims + filled,
-                                            outputs=[("prediction", "float64")], steps=steps)
+                                            outputs=[("prediction", NUMBER)], steps=steps)
     return archive_writer.make_pipeline(features=features, interims=interims, outputs=filled, steps=steps)
 
 
@@ -74,29 +73,16 @@ def input_columns(nrow, seed):
 
 
 def reference_preprocessing(columns):
-    """What the pipeline's steps do, with numpy: the filled float64 feature matrix."""
+    """What the pipeline's steps do, with numpy: the filled float32 feature matrix."""
     numbers = []
     for index, column in enumerate(columns):
         if index < TEXT_FEATURES:
             text = numpy.asarray(column)
-            numbers.append(numpy.where(text == "", "nan", text).astype(numpy.float64))
+            numbers.append(numpy.where(text == "", "nan", text).astype(numpy.float32))
         else:
-            numbers.append(numpy.asarray(column, dtype=numpy.float64))
+            numbers.append(numpy.asarray(column, dtype=numpy.float32))
     matrix = numpy.column_stack(numbers)
-    return numpy.where(numpy.isnan(matrix), FILL_VALUE, matrix)
-
-
-@contextlib.contextmanager
-def quiet_stderr():
-    """Hides the library's log lines while probing whether a step is built."""
-    saved = os.dup(2)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
+    return numpy.where(numpy.isnan(matrix), numpy.float32(FILL_VALUE), matrix)
 
 
 def load(folder, trained, with_trees):
@@ -105,7 +91,7 @@ def load(folder, trained, with_trees):
     path = archive_writer.write_archive(folder / f"pipeline-{with_trees}.zip", build_pipeline(names, with_trees),
                                         {"model.pb": trained.entry("xgb")})
     try:
-        with quiet_stderr():
+        with bench_common.quiet_stderr():
             model = cppruvo.model(path, "")
             model.predict(input_columns(1, seed=9), 1, False, False, False, False)
     except RuntimeError as error:
@@ -154,10 +140,10 @@ def timed(ours, theirs, args):
 
 
 def data_size(columns, outputs):
-    """Bytes of the data as typed cells: 8 per number, the text's bytes per string."""
+    """Bytes of the data as the pipeline types it: 4 per float32 number, the text's bytes per string."""
     size = 0
     for column in list(columns) + list(outputs):
-        size += sum(len(v) for v in column) if column and isinstance(column[0], str) else 8 * len(column)
+        size += sum(len(v) for v in column) if column and isinstance(column[0], str) else 4 * len(column)
     return size
 
 

@@ -27,6 +27,9 @@ import cppruvo
 
 GROUP = "trees"
 LIBRARIES = {"xgb": "XGBoost model", "lgb": "LightGBM model"}
+# Column types a pipeline declares for each library's model: the precision the library
+# itself reads features in, so that both sides compute the same splits.
+COLUMN_TYPES = {"xgb": "float32", "lgb": "float64"}
 KERNEL_REFERENCES = {
     ("predict", "xgb"): "xgboost inplace predict (C API, nthread=1)",
     ("predict", "lgb"): "lightgbm predict (C API, num_threads=1)",
@@ -66,10 +69,12 @@ def run_kernels(binary, folder, repeat, min_time):
                        RUVO_BENCH_XGBOOST_LIB=xgboost.core._LIB._name,
                        RUVO_BENCH_LIGHTGBM_LIB=lightgbm.basic._LIB._name, OMP_NUM_THREADS="1")
     output = folder / "kernels.json"
-    subprocess.run([str(binary), f"--benchmark_repetitions={repeat}", f"--benchmark_min_time={min_time}",
-                    "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
-                    f"--benchmark_out={output}", "--benchmark_out_format=json", "--benchmark_format=console"],
-                   env=environment, check=True, stdout=subprocess.DEVNULL)
+    run = subprocess.run([str(binary), f"--benchmark_repetitions={repeat}", f"--benchmark_min_time={min_time}",
+                          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+                          f"--benchmark_out={output}", "--benchmark_out_format=json"],
+                         env=environment, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"{binary.name} failed (exit {run.returncode}):\n{run.stderr}")
     medians, errors = {}, {}
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     for entry in json.loads(output.read_text())["benchmarks"]:
@@ -105,13 +110,14 @@ def scoring_model(folder, trained, library, features):
     kind = {"xgb": "xgb_op", "lgb": "lgbm_op"}[library]
     names = trained.feature_names(library)
     pipeline = archive_writer.make_pipeline(
-        features=[(n, "float64") for n in names], outputs=[("prediction", "float64")],
+        features=[(n, COLUMN_TYPES[library]) for n in names], outputs=[("prediction", COLUMN_TYPES[library])],
         steps=[archive_writer.step(kind, names, ["prediction"], file_name="model.pb")])
     path = archive_writer.write_archive(folder / f"{library}-{features}.zip", pipeline,
                                         {"model.pb": trained.entry(library)})
     try:
-        model = cppruvo.model(path, "")
-        model.predict([[0.0] for _ in names], 1, False, False, False, False)
+        with bench_common.quiet_stderr():
+            model = cppruvo.model(path, "")
+            model.predict([[0.0] for _ in names], 1, False, False, False, False)
     except RuntimeError as error:
         return None, f"{kind} step: {error}"
     return model, None

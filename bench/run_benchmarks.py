@@ -87,7 +87,9 @@ def google_benchmark(binary, args, scratch):
         command += ["--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                     "--benchmark_enable_random_interleaving=true"]
     print(f"== {binary.name}", flush=True)
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{binary.name} failed (exit {run.returncode}):\n{run.stderr}")
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     medians = {}
     for entry in json.loads(output.read_text())["benchmarks"]:
@@ -105,7 +107,13 @@ def run_cpp(args, scratch):
     for binary in binaries:
         if binary.name in DRIVEN_ELSEWHERE:
             continue
-        medians = google_benchmark(binary, args, scratch)
+        try:
+            medians = google_benchmark(binary, args, scratch)
+        except RuntimeError as error:
+            if args.smoke:
+                raise SystemExit(str(error))
+            rows.append(bench_common.row("C++ kernels", binary.name, None, "-", None, note=str(error).splitlines()[0]))
+            continue
         paired = set()
         for ours, theirs, label in CPP_PAIRS.get(binary.name, []):
             paired |= {ours, theirs}

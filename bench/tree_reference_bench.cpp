@@ -123,16 +123,32 @@ struct Case {
   Handle xgboost_booster = nullptr, lightgbm_booster = nullptr;
 };
 
-// The first nrow rows as the float64 feature columns a pipeline hands the model, followed
-// by `extra` zeroed columns for its outputs.
+// Each model is scored at its library's precision: XGBoost reads features as float32,
+// LightGBM as float64; a pipeline declares its columns so.
+template <typename T>
+struct Precision;
+template <>
+struct Precision<float> {
+  static constexpr ruvo::flex_type_enum type = ruvo::flex_type_enum::FLOAT32;
+  using Tag = ruvo::float_tree;
+};
+template <>
+struct Precision<double> {
+  static constexpr ruvo::flex_type_enum type = ruvo::flex_type_enum::FLOAT64;
+  using Tag = ruvo::double_tree;
+};
+
+// The first nrow rows as the feature columns a pipeline hands the model, followed by
+// `extra` zeroed columns for its outputs.
+template <typename T>
 ruvo::RuvoFrame frame_of(const Case& c, std::size_t nrow, std::size_t extra) {
   ruvo::RuvoFrame frame;
   frame.nrow = nrow;
   for (std::size_t f = 0; f < c.features + extra; ++f) {
-    frame.append("c" + std::to_string(f), ruvo::flex_type_enum::FLOAT64);
+    frame.append("c" + std::to_string(f), Precision<T>::type);
     if (f >= c.features) continue;
-    std::vector<double>& cells = frame.columns[f].get<double>();
-    for (std::size_t r = 0; r < nrow; ++r) cells[r] = c.rows[r * c.features + f];
+    std::vector<T>& cells = frame.columns[f].get<T>();
+    for (std::size_t r = 0; r < nrow; ++r) cells[r] = static_cast<T>(c.rows[r * c.features + f]);
   }
   return frame;
 }
@@ -187,10 +203,11 @@ void check_agreement(benchmark::State& state, const std::vector<double>& ours, c
 }
 
 // Our prediction columns laid out as the reference returns them (row-major).
+template <typename T>
 std::vector<double> row_major(const ruvo::RuvoFrame& frame, const std::vector<std::size_t>& columns) {
   std::vector<double> out(frame.nrow * columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    const std::vector<double>& cells = frame.columns[columns[k]].get<double>();
+    const std::vector<T>& cells = frame.columns[columns[k]].get<T>();
     for (std::size_t r = 0; r < frame.nrow; ++r) out[r * columns.size() + k] = cells[r];
   }
   return out;
@@ -200,13 +217,15 @@ std::vector<double> row_major(const ruvo::RuvoFrame& frame, const std::vector<st
 constexpr double xgboost_tolerance = 1e-4;
 constexpr double lightgbm_tolerance = 1e-9;
 
+template <typename T>
 void ours_predict(benchmark::State& state, const Case* c, std::size_t nrow, bool xgboost_model) {
+  using Tag = typename Precision<T>::Tag;
   ruvo::Model& model = xgboost_model ? *c->ours_xgboost : *c->ours_lightgbm;
-  ruvo::RuvoFrame frame = frame_of(*c, nrow, 1);
+  ruvo::RuvoFrame frame = frame_of<T>(*c, nrow, 1);
   const auto inputs = range(0, c->features);
   const std::vector<std::size_t> output{c->features};
-  model.predict(frame, 0, inputs, output, ruvo::double_tree{});
-  const std::vector<double> ours = row_major(frame, output);
+  model.predict(frame, 0, inputs, output, Tag{});
+  const std::vector<double> ours = row_major<T>(frame, output);
   if (xgboost_model) {
     const float* result = xgboost_predict(*c, array_interface(*c, nrow), xgboost_config(0));
     const std::vector<double> theirs(result, result + nrow);
@@ -217,7 +236,7 @@ void ours_predict(benchmark::State& state, const Case* c, std::size_t nrow, bool
     check_agreement(state, ours, theirs.data(), nrow, lightgbm_tolerance);
   }
   for (auto _ : state) {
-    model.predict(frame, 0, inputs, output, ruvo::double_tree{});
+    model.predict(frame, 0, inputs, output, Tag{});
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nrow));
@@ -239,13 +258,15 @@ void lightgbm_reference_predict(benchmark::State& state, const Case* c, std::siz
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nrow));
 }
 
+template <typename T>
 void ours_contributions(benchmark::State& state, const Case* c, std::size_t nrow, bool xgboost_model) {
+  using Tag = typename Precision<T>::Tag;
   ruvo::Model& model = xgboost_model ? *c->ours_xgboost : *c->ours_lightgbm;
-  ruvo::RuvoFrame frame = frame_of(*c, nrow, c->features + 1);
+  ruvo::RuvoFrame frame = frame_of<T>(*c, nrow, c->features + 1);
   const auto inputs = range(0, c->features);
   const auto contribs = range(c->features, 2 * c->features + 1);
-  model.booster->predict_contrib(frame, 0, inputs, contribs, model.base_score, ruvo::double_tree{});
-  const std::vector<double> ours = row_major(frame, contribs);
+  model.booster->predict_contrib(frame, 0, inputs, contribs, model.base_score, Tag{});
+  const std::vector<double> ours = row_major<T>(frame, contribs);
   if (xgboost_model) {
     Handle matrix = nullptr;
     check_xgboost(xgboost().dmatrix_from_dense(array_interface(*c, nrow).c_str(),
@@ -264,7 +285,7 @@ void ours_contributions(benchmark::State& state, const Case* c, std::size_t nrow
     check_agreement(state, ours, theirs.data(), ours.size(), 1e-7);
   }
   for (auto _ : state) {
-    model.booster->predict_contrib(frame, 0, inputs, contribs, model.base_score, ruvo::double_tree{});
+    model.booster->predict_contrib(frame, 0, inputs, contribs, model.base_score, Tag{});
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nrow));
@@ -332,16 +353,16 @@ std::vector<std::unique_ptr<Case>> load_cases(const std::string& folder) {
 void register_case(const Case* c) {
   for (std::size_t nrow : c->sizes) {
     const std::string prefix = "predict/" + c->name + "/" + std::to_string(nrow) + "/";
-    benchmark::RegisterBenchmark((prefix + "ours-xgboost").c_str(), ours_predict, c, nrow, true);
+    benchmark::RegisterBenchmark((prefix + "ours-xgboost").c_str(), ours_predict<float>, c, nrow, true);
     benchmark::RegisterBenchmark((prefix + "xgboost").c_str(), xgboost_reference_predict, c, nrow);
-    benchmark::RegisterBenchmark((prefix + "ours-lightgbm").c_str(), ours_predict, c, nrow, false);
+    benchmark::RegisterBenchmark((prefix + "ours-lightgbm").c_str(), ours_predict<double>, c, nrow, false);
     benchmark::RegisterBenchmark((prefix + "lightgbm").c_str(), lightgbm_reference_predict, c, nrow);
   }
   const std::size_t nrow = c->contrib_rows;
   const std::string prefix = "contributions/" + c->name + "/" + std::to_string(nrow) + "/";
-  benchmark::RegisterBenchmark((prefix + "ours-xgboost").c_str(), ours_contributions, c, nrow, true);
+  benchmark::RegisterBenchmark((prefix + "ours-xgboost").c_str(), ours_contributions<float>, c, nrow, true);
   benchmark::RegisterBenchmark((prefix + "xgboost").c_str(), xgboost_reference_contributions, c, nrow);
-  benchmark::RegisterBenchmark((prefix + "ours-lightgbm").c_str(), ours_contributions, c, nrow, false);
+  benchmark::RegisterBenchmark((prefix + "ours-lightgbm").c_str(), ours_contributions<double>, c, nrow, false);
   benchmark::RegisterBenchmark((prefix + "lightgbm").c_str(), lightgbm_reference_contributions, c, nrow);
 }
 
