@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "transform/transform_base.hpp"
 #include "util/logging.hpp"
 
 namespace ruvo {
@@ -16,8 +17,9 @@ namespace {
 
 namespace pb = spec::TreeEnsembleModel;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::invalid_argument("tree model: " + what);
+[[noreturn]] void fail(const std::string& what, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE()) {
+  load_error("tree model: " + what, file, line);
 }
 
 std::string node_name(const pb::Tree& tree, int position) {
@@ -188,11 +190,13 @@ std::vector<std::string> feature_names_of(const pb::Model& model) {
 
 void check_tree_booster(const TreeBooster& booster, const pb::Model& model,
                         std::size_t feature_count) {
+  // An absent num_output_group (0) still has the one group 0.
+  const int groups = std::max(model.num_output_group(), 1);
   for (std::size_t i = 0; i < booster.trees.size(); ++i) {
     const int group = booster.tree_info[i];
-    if (group >= model.num_output_group())
+    if (group >= groups)
       fail("tree " + std::to_string(i) + " belongs to output group " + std::to_string(group) +
-           " but the model has " + std::to_string(model.num_output_group()) + " output groups");
+           " but the model has " + std::to_string(groups) + " output groups");
     const auto& features = booster.trees[i]->split_features();
     if (!features.empty() && static_cast<std::size_t>(features.back()) >= feature_count)
       fail("tree " + std::to_string(i) + " splits on feature " + std::to_string(features.back()) +
@@ -248,15 +252,14 @@ std::shared_ptr<Model> fromProtobuf(const pb::Model& model) {
                                      model.base_margin(), std::move(names), model.base_score());
     }
     default:
-      RUVO_LOG_ERROR << "unknown booster type";
-      fail("unknown booster type: the entry holds neither a tree nor a linear booster");
+      load_error("unknown booster type");
   }
 }
 
 std::shared_ptr<Model> fromProtobuf(const std::string& bytes) {
   pb::Model model;
-  // A failed parse keeps what was read; the checks below decide whether it is usable.
-  model.ParseFromString(bytes);
+  // A partly read entry could pass every check and score a truncated ensemble.
+  if (!model.ParseFromString(bytes)) fail("the entry does not parse as a tree-ensemble model");
   return fromProtobuf(model);
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +19,26 @@
 #include "pipeline/trans_gene.hpp"
 
 namespace ruvo::testing {
+
+inline constexpr int int32_missing = std::numeric_limits<int>::min();
+inline constexpr long int64_missing = std::numeric_limits<long>::min();
+inline constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr double double_nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr float float_inf = std::numeric_limits<float>::infinity();
+inline constexpr double double_inf = std::numeric_limits<double>::infinity();
+
+// NaNs with a sign or payload of their own.
+inline float float_of_bits(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+inline double double_of_bits(std::uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
 
 // Cells of one column; the alternative gives the column type.
 using Cells = std::variant<std::vector<signed char>, std::vector<int>, std::vector<long>, std::vector<float>,

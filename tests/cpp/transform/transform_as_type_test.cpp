@@ -10,30 +10,16 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::make_tm;
-using testing::StepRig;
+using namespace testing;
 
 constexpr signed char bool_missing = -128;
-constexpr int int32_min = std::numeric_limits<int>::min();
 constexpr int int32_max = std::numeric_limits<int>::max();
-constexpr long int64_min = std::numeric_limits<long>::min();
 constexpr long int64_max = std::numeric_limits<long>::max();
-constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
-constexpr double double_nan = std::numeric_limits<double>::quiet_NaN();
-constexpr float float_inf = std::numeric_limits<float>::infinity();
-constexpr double double_inf = std::numeric_limits<double>::infinity();
 
 spec::Transformation as_type_step(const std::string& input, const std::string& output, const std::string& format) {
   spec::Transformation step = testing::one_to_one(input, output);
   step.mutable_as_type_op()->set_format_string(format);
   return step;
-}
-
-float float_of_bits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 // gmtime's record of a UTC time: it names the zone.
@@ -77,41 +63,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConversionCase{"BoolToBool", std::vector<signed char>{1, 0, bool_missing},
                        std::vector<signed char>{1, 0, bool_missing}},
-        ConversionCase{"BoolToInt32", std::vector<signed char>{1, 0, bool_missing}, std::vector<int>{1, 0, int32_min}},
-        ConversionCase{"BoolToInt64", std::vector<signed char>{1, 0, bool_missing}, std::vector<long>{1, 0, int64_min}},
+        ConversionCase{"BoolToInt32", std::vector<signed char>{1, 0, bool_missing}, std::vector<int>{1, 0, int32_missing}},
+        ConversionCase{"BoolToInt64", std::vector<signed char>{1, 0, bool_missing}, std::vector<long>{1, 0, int64_missing}},
         ConversionCase{"BoolToFloat32", std::vector<signed char>{1, 0, bool_missing},
                        std::vector<float>{1.0f, 0.0f, float_nan}},
         ConversionCase{"BoolToFloat64", std::vector<signed char>{1, 0, bool_missing},
                        std::vector<double>{1.0, 0.0, double_nan}},
         ConversionCase{"BoolToString", std::vector<signed char>{1, 0, bool_missing, 2},
                        std::vector<std::string>{"true", "false", "false", "false"}},
-        ConversionCase{"Int32ToInt32", std::vector<int>{int32_min, 5}, std::vector<int>{int32_min, 5}},
-        ConversionCase{"Int32ToInt64", std::vector<int>{int32_min, -5, int32_max},
-                       std::vector<long>{int64_min, -5, int32_max}},
-        ConversionCase{"Int32ToFloat32", std::vector<int>{int32_min, 16777217}, std::vector<float>{float_nan, 16777216.0f}},
-        ConversionCase{"Int32ToFloat64", std::vector<int>{int32_min, 16777217}, std::vector<double>{double_nan, 16777217.0}},
-        ConversionCase{"Int32ToString", std::vector<int>{int32_min, -2147483647, -42, 0},
+        ConversionCase{"Int32ToInt32", std::vector<int>{int32_missing, 5}, std::vector<int>{int32_missing, 5}},
+        ConversionCase{"Int32ToInt64", std::vector<int>{int32_missing, -5, int32_max},
+                       std::vector<long>{int64_missing, -5, int32_max}},
+        ConversionCase{"Int32ToFloat32", std::vector<int>{int32_missing, 16777217}, std::vector<float>{float_nan, 16777216.0f}},
+        ConversionCase{"Int32ToFloat64", std::vector<int>{int32_missing, 16777217}, std::vector<double>{double_nan, 16777217.0}},
+        ConversionCase{"Int32ToString", std::vector<int>{int32_missing, -2147483647, -42, 0},
                        std::vector<std::string>{"", "-2147483647", "-42", "0"}},
-        ConversionCase{"Int32ToDatetime", std::vector<int>{20200131, int32_min, 20201301},
+        ConversionCase{"Int32ToDatetime", std::vector<int>{20200131, int32_missing, 20201301},
                        std::vector<tm>{parsed(2020, 1, 31, 0, 0, 0, 5, 30), missing, missing}, "%Y%m%d"},
         ConversionCase{"Int32ToDatetimeKeepsDayZero", std::vector<int>{1430},
                        std::vector<tm>{parsed(1900, 1, 0, 14, 30, 0, 0, 0)}, "%H%M"},
-        ConversionCase{"Int64ToInt32", std::vector<long>{int64_min, 4294967297L, 2147483648L, -3},
-                       std::vector<int>{int32_min, 1, int32_min, -3}},
-        ConversionCase{"Int64ToInt64", std::vector<long>{int64_min, int64_max}, std::vector<long>{int64_min, int64_max}},
-        ConversionCase{"Int64ToFloat32", std::vector<long>{int64_min, 16777217}, std::vector<float>{float_nan, 16777216.0f}},
-        ConversionCase{"Int64ToFloat64", std::vector<long>{int64_min, (1L << 53) + 1},
+        ConversionCase{"Int64ToInt32", std::vector<long>{int64_missing, 4294967297L, 2147483648L, -3},
+                       std::vector<int>{int32_missing, 1, int32_missing, -3}},
+        ConversionCase{"Int64ToInt64", std::vector<long>{int64_missing, int64_max}, std::vector<long>{int64_missing, int64_max}},
+        ConversionCase{"Int64ToFloat32", std::vector<long>{int64_missing, 16777217}, std::vector<float>{float_nan, 16777216.0f}},
+        ConversionCase{"Int64ToFloat64", std::vector<long>{int64_missing, (1L << 53) + 1},
                        std::vector<double>{double_nan, 9007199254740992.0}},
-        ConversionCase{"Int64ToString", std::vector<long>{int64_min, int64_max},
+        ConversionCase{"Int64ToString", std::vector<long>{int64_missing, int64_max},
                        std::vector<std::string>{"", "9223372036854775807"}},
-        ConversionCase{"Int64ToDatetimeByEpochMilliseconds", std::vector<long>{1500, 1577836800000L, -1500, int64_min, 0},
+        ConversionCase{"Int64ToDatetimeByEpochMilliseconds", std::vector<long>{1500, 1577836800000L, -1500, int64_missing, 0},
                        std::vector<tm>{utc(1970, 1, 1, 0, 0, 1, 4, 0), utc(2020, 1, 1, 0, 0, 0, 3, 0), missing, missing,
                                        utc(1970, 1, 1, 0, 0, 0, 4, 0)}},
-        ConversionCase{"Int64ToDatetimeByFormat", std::vector<long>{20200131L, int64_min},
+        ConversionCase{"Int64ToDatetimeByFormat", std::vector<long>{20200131L, int64_missing},
                        std::vector<tm>{parsed(2020, 1, 31, 0, 0, 0, 5, 30), missing}, "%Y%m%d"},
         ConversionCase{"Float32ToInt32", std::vector<float>{2.9f, -2.9f, float_nan, float_inf, 3e9f},
-                       std::vector<int>{2, -2, int32_min, int32_min, int32_min}},
-        ConversionCase{"Float32ToInt64", std::vector<float>{-2.9f, float_nan, 1e19f}, std::vector<long>{-2, int64_min, int64_min}},
+                       std::vector<int>{2, -2, int32_missing, int32_missing, int32_missing}},
+        ConversionCase{"Float32ToInt64", std::vector<float>{-2.9f, float_nan, 1e19f}, std::vector<long>{-2, int64_missing, int64_missing}},
         ConversionCase{"Float32ToFloat32KeepsEveryBit", std::vector<float>{float_of_bits(0xffc00123u), -0.0f},
                        std::vector<float>{float_of_bits(0xffc00123u), -0.0f}},
         ConversionCase{"Float32ToFloat64", std::vector<float>{0.1f, float_nan},
@@ -119,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"Float32ToString", std::vector<float>{16777216.0f, 0.1f, -0.0f, float_nan, 1.0f / 3.0f, -3.0f},
                        std::vector<std::string>{"16777216.0", "0.1", "0.0", "", "0.33333334", "-3.0"}},
         ConversionCase{"Float64ToInt32", std::vector<double>{2.9, -2.9, 3e9, double_nan, double_inf, -double_inf},
-                       std::vector<int>{2, -2, int32_min, int32_min, int32_min, int32_min}},
+                       std::vector<int>{2, -2, int32_missing, int32_missing, int32_missing, int32_missing}},
         ConversionCase{"Float64ToInt64", std::vector<double>{-2.9, 1e19, double_nan},
-                       std::vector<long>{-2, int64_min, int64_min}},
+                       std::vector<long>{-2, int64_missing, int64_missing}},
         ConversionCase{"Float64ToFloat32", std::vector<double>{1e40, 0.1, double_nan},
                        std::vector<float>{float_inf, 0.1f, float_nan}},
         ConversionCase{"Float64ToFloat64", std::vector<double>{-0.0, double_nan}, std::vector<double>{-0.0, double_nan}},
@@ -132,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"StringToBool", std::vector<std::string>{"True", "true", "TRUE", "tRue", "1", "yes", ""},
                        std::vector<signed char>{1, 1, 1, 0, 0, 0, 0}},
         ConversionCase{"StringToInt32", std::vector<std::string>{" 42abc", "", "-2147483648", "0x10", "+7"},
-                       std::vector<int>{42, int32_min, int32_min, 0, 7}},
+                       std::vector<int>{42, int32_missing, int32_missing, 0, 7}},
         ConversionCase{"StringToInt64", std::vector<std::string>{"9223372036854775807", "-12 apples", ""},
-                       std::vector<long>{int64_max, -12, int64_min}},
+                       std::vector<long>{int64_max, -12, int64_missing}},
         ConversionCase{"StringToFloat32", std::vector<std::string>{"nan", "inf", "  -0.5", "", "0x1p-2"},
                        std::vector<float>{float_nan, float_inf, -0.5f, float_nan, 0.25f}},
         ConversionCase{"StringToFloat64", std::vector<std::string>{"0x10", "1e-300", "-INFINITY", "1.5e3x", "0.1"},
@@ -150,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"DatetimeToInt64",
                        std::vector<tm>{utc(1970, 1, 1, 0, 0, 0, 4, 0), missing, utc(2020, 1, 1, 0, 0, 0, 3, 0),
                                        parsed(1969, 12, 31, 23, 59, 59, 3, 364), parsed(1900, 1, 1, 0, 0, 0, 1, 0)},
-                       std::vector<long>{0, int64_min, 1577836800000L, int64_min, int64_min}},
+                       std::vector<long>{0, int64_missing, 1577836800000L, int64_missing, int64_missing}},
         ConversionCase{"DatetimeToDatetime", std::vector<tm>{parsed(2020, 13, 40, 1, 2, 3, 9, 400)},
                        std::vector<tm>{parsed(2020, 13, 40, 1, 2, 3, 9, 400)}}),
     [](const auto& info) { return info.param.label; });
@@ -161,7 +147,7 @@ TEST(AsTypeStep, DatetimeToEpochMillisecondsNormalisesTheInputCell) {
   rig.set("in", std::vector<tm>{parsed(2021, 2, 30, 0, 0, 0, 2, 60), before_1970});
   const auto transform = rig.build(as_type_step("in", "out", ""));
   EXPECT_EQ(rig.run(*transform), "");
-  EXPECT_CELLS(rig.get("out"), Cells(std::vector<long>{1614643200000L, int64_min}));
+  EXPECT_CELLS(rig.get("out"), Cells(std::vector<long>{1614643200000L, int64_missing}));
   EXPECT_CELLS(rig.get("in"), Cells(std::vector<tm>{utc(2021, 3, 2, 0, 0, 0, 2, 60), before_1970}));
 }
 

@@ -7,8 +7,7 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
 const ContribNames published = {{"contrib_", {1, 0}},         {"contrib_\tx", {0, 0}},
                                 {"contrib_f\tprefix_x", {1, 0}}, {"contrib_f\tx", {1, 0}},

@@ -11,25 +11,8 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
-constexpr int int32_min = std::numeric_limits<int>::min();
-constexpr long int64_min = std::numeric_limits<long>::min();
-constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
-constexpr double double_nan = std::numeric_limits<double>::quiet_NaN();
-
-float float_of_bits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-double double_of_bits(std::uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 struct FillCase {
   std::string label;
@@ -68,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
     PerType, FillNaTest,
     ::testing::Values(
         FillCase{"Int32", [](spec::FillNaOp& f) { f.set_int32_replacement(7); },
-                 std::vector<int>{int32_min, 5, -2147483647}, std::vector<int>{7, 5, -2147483647}},
-        FillCase{"Int32ReplacementMissing", [](spec::FillNaOp& f) { f.set_int32_replacement(int32_min); },
-                 std::vector<int>{int32_min, 1}, std::vector<int>{int32_min, 1}},
+                 std::vector<int>{int32_missing, 5, -2147483647}, std::vector<int>{7, 5, -2147483647}},
+        FillCase{"Int32ReplacementMissing", [](spec::FillNaOp& f) { f.set_int32_replacement(int32_missing); },
+                 std::vector<int>{int32_missing, 1}, std::vector<int>{int32_missing, 1}},
         FillCase{"Int64", [](spec::FillNaOp& f) { f.set_int64_replacement(-1); },
-                 std::vector<long>{int64_min, 5, int64_min + 1}, std::vector<long>{-1, 5, int64_min + 1}},
+                 std::vector<long>{int64_missing, 5, int64_missing + 1}, std::vector<long>{-1, 5, int64_missing + 1}},
         FillCase{"Float32", [](spec::FillNaOp& f) { f.set_float32_replacement(2.5f); },
                  std::vector<float>{float_nan, float_of_bits(0xffc00123u), float_of_bits(0x7f800001u), INFINITY, -0.0f,
                                     1e-45f},
@@ -104,8 +87,8 @@ TEST(FillNaStep, WritesNothingForAFrameWithoutRowsAndOnlyTheFirstPair) {
   StepRig rig({{"a", flex_type_enum::INT32}, {"b", flex_type_enum::INT32}, {"c", flex_type_enum::INT32},
                {"d", flex_type_enum::INT32}},
               1);
-  rig.set("a", std::vector<int>{int32_min});
-  rig.set("b", std::vector<int>{int32_min});
+  rig.set("a", std::vector<int>{int32_missing});
+  rig.set("b", std::vector<int>{int32_missing});
   rig.set("c", std::vector<int>{9});
   rig.set("d", std::vector<int>{9});
   spec::Transformation step = fill_step("a", "c", [](spec::FillNaOp& f) { f.set_int32_replacement(4); });

@@ -8,8 +8,7 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
 spec::Transformation identity_step(const std::vector<std::pair<std::string, std::string>>& pairs) {
   spec::Transformation step;

@@ -9,8 +9,7 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
 spec::Transformation log_step(const std::string& input, const std::string& output) {
   spec::Transformation step = testing::one_to_one(input, output);

@@ -14,11 +14,8 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 enum class Kind { exp, expm1, log };
 
@@ -46,11 +43,11 @@ Cells inputs_of(flex_type_enum type) {
                                std::numeric_limits<long>::max()};
     case flex_type_enum::FLOAT32:
       return std::vector<float>{0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-10f, 88.5f, 89.0f, -104.0f, 1e-45f,
-                                static_cast<float>(nan), -static_cast<float>(nan), static_cast<float>(inf),
-                                -static_cast<float>(inf), 0.1f};
+                                static_cast<float>(double_nan), -static_cast<float>(double_nan), static_cast<float>(double_inf),
+                                -static_cast<float>(double_inf), 0.1f};
     default:
       return std::vector<double>{0.0, -0.0, 1.0, -1.0, 1e-10, 700.0, 710.0, -745.0, 1e-50, 1e40,
-                                 nan, inf, -inf, 0.1, 5e-324, 2.718281828459045};
+                                 double_nan, double_inf, -double_inf, 0.1, 5e-324, 2.718281828459045};
   }
 }
 
@@ -113,8 +110,6 @@ TEST_P(MathLiteralTest, GivesTheStatedValue) {
   EXPECT_VALUES(rig.get("y"), c.expected);
 }
 
-constexpr int int32_missing = std::numeric_limits<int>::min();
-constexpr long int64_missing = std::numeric_limits<long>::min();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MathLiteralTest,
@@ -131,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"LogOfOneIsZero32", Kind::log, std::vector<int>{1}, std::vector<float>{0.0f}},
         LiteralCase{"LogOfOneIsZero64", Kind::log, std::vector<long>{1}, std::vector<double>{0.0}},
         LiteralCase{"LogOfZeroIsMinusInfinity", Kind::log, std::vector<float>{0.0f}, std::vector<double>{-INFINITY}},
-        LiteralCase{"LogOfNegativeIsNaN", Kind::log, std::vector<int>{-1}, std::vector<double>{nan}},
-        LiteralCase{"LogOfInfinity", Kind::log, std::vector<double>{inf}, std::vector<float>{INFINITY}},
+        LiteralCase{"LogOfNegativeIsNaN", Kind::log, std::vector<int>{-1}, std::vector<double>{double_nan}},
+        LiteralCase{"LogOfInfinity", Kind::log, std::vector<double>{double_inf}, std::vector<float>{INFINITY}},
         LiteralCase{"LogOfMissingInt32IsNaN", Kind::log, std::vector<int>{int32_missing}, std::vector<float>{NAN}},
-        LiteralCase{"LogOfMissingInt64IsNaN", Kind::log, std::vector<long>{int64_missing}, std::vector<double>{nan}},
+        LiteralCase{"LogOfMissingInt64IsNaN", Kind::log, std::vector<long>{int64_missing}, std::vector<double>{double_nan}},
         LiteralCase{"LogOfTinyInFloat32IsMinusInfinity", Kind::log, std::vector<double>{1e-50},
                     std::vector<float>{-INFINITY}},
         LiteralCase{"LogOfTinyInFloat64", Kind::log, std::vector<double>{1e-50},

@@ -11,25 +11,8 @@
 namespace ruvo {
 namespace {
 
-using testing::Cells;
-using testing::StepRig;
+using namespace testing;
 
-constexpr int int32_missing = std::numeric_limits<int>::min();
-constexpr long int64_missing = std::numeric_limits<long>::min();
-constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
-constexpr double double_nan = std::numeric_limits<double>::quiet_NaN();
-
-float float_of_bits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-double double_of_bits(std::uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 struct CastCase {
   std::string label;

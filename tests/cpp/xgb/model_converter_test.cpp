@@ -1,5 +1,4 @@
-// Tree-model conversion: feature names, breadth-first layout, boosters, and refusal of
-// broken messages.
+// Tree-model conversion: feature names, breadth-first layout, boosters, refused messages.
 #include "xgb/model_converter.hpp"
 
 #include <gtest/gtest.h>
@@ -215,12 +214,27 @@ TEST_P(ModelConverterRefuses, WithAnErrorNamingTheFault) {
     testing::internal::GetCapturedStderr();
     FAIL() << "no error";
   } catch (const std::invalid_argument& error) {
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    EXPECT_NE(log.find(std::string("[ERROR]")), std::string::npos) << log;
+    EXPECT_NE(log.find(error.what()), std::string::npos) << log;
   }
 }
 
+TEST(ModelConverter, TruncatedEntryIsRefused) {
+  const std::string bytes = tree_model({tree_of({split(0, 0.5, 1, 2, 1), leaf(1), leaf(2)})}, 1).SerializeAsString();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(TreeModel::fromProtobuf(bytes.substr(0, bytes.size() - 3)), std::invalid_argument);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not parse"), std::string::npos);
+}
+
 const pb::Node fine_leaf = leaf(1);
+
+TEST(ModelConverter, AbsentOutputGroupCountStillHasGroupZero) {
+  const auto model = TreeModel::fromProtobuf(tree_model({tree_of({fine_leaf})}, 1, {}, 0));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->num_output_group, 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModelConverterRefuses,
@@ -249,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenModel{"GroupPastOutputGroups",
                     [] { return tree_model({tree_of({fine_leaf}), tree_of({fine_leaf})}, 1, {0, 2}, 2); },
                     "tree 1 belongs to output group 2 but the model has 2 output groups"},
-        BrokenModel{"NoOutputGroups", [] { return tree_model({tree_of({fine_leaf})}, 1, {}, 0); },
-                    "tree 0 belongs to output group 0 but the model has 0"},
+        BrokenModel{"GroupPastTheOneImpliedGroup", [] { return tree_model({tree_of({fine_leaf})}, 1, {1}, 0); },
+                    "tree 0 belongs to output group 1 but the model has 1 output groups"},
         BrokenModel{"NegativeGroup", [] { return tree_model({tree_of({fine_leaf})}, 1, {-1}); },
                     "negative output group -1"},
         BrokenModel{"SplitFeatureOutsideFeatureList",
