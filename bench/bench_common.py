@@ -140,7 +140,7 @@ def format_figure(value, entry):
     if entry["unit"] == "bytes":
         return format_bytes(value)
     text = format_seconds(value)
-    if entry.get("rows"):
+    if entry.get("rows") and value > 0:
         text += f" ({format_rate(entry['rows'] / value)} rows/s)"
     return text
 

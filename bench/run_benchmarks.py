@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import platform
+import re
 import subprocess
 import sys
 import tempfile
@@ -25,10 +26,24 @@ BENCH = bench_common.ROOT / "bench"
 # Python benchmarks in table order; a missing script gives a "not available" row.
 PYTHON_BENCHMARKS = [
     ("conversion", "bench_conversion.py"),
-    ("preprocessing", "bench_preprocessing.py"),  # written with the preprocessing steps
+    ("preprocessing", "bench_preprocessing.py"),
     ("trees", "bench_trees.py"),
     ("pipeline", "bench_pipeline.py"),
 ]
+# Scripts that print a text table instead of rows: their arguments (full run, smoke run),
+# the pattern of a table line (rows, name, ours us, reference us), the reference's name,
+# a note for every row, and the steps the table should hold.
+TEXT_TABLES = {
+    "bench_preprocessing.py": {
+        "arguments": (["--sizes", "1000", "1000000", "--repeat", "7"], ["--sizes", "10", "--repeat", "1"]),
+        "line": re.compile(r"^\s*(\d+)\s+(.+?)\s+(-?[\d.]+)us\s+(-?[\d.]+)us\s+-?[\d.]+\s*$"),
+        "reference": {"chain, lists to lists": "numpy parse, fill, log, .tolist()"},
+        "default_reference": "numpy on arrays",
+        "note": {"chain, lists to lists": "best of samples"},
+        "default_note": "best of samples; one step's time from pipelines with 11 copies and with 1",
+        "expected": ["exp float64"],
+    },
+}
 # Run by bench_trees.py, which writes its inputs.
 DRIVEN_ELSEWHERE = {"tree_reference_bench"}
 # C++ benchmarks with a reference side in the same executable: ours, reference, its label.
@@ -62,6 +77,8 @@ def run_python(group, script, args, scratch):
     path = BENCH / script
     if not path.exists():
         return [bench_common.unavailable(group, f"bench/{script}", "-", f"bench/{script} is not on this branch yet")]
+    if script in TEXT_TABLES:
+        return run_text_table(group, path, TEXT_TABLES[script], args)
     output = scratch / f"{path.stem}.json"
     command = [sys.executable, str(path), "--json", str(output)] + (["--smoke"] if args.smoke else [])
     if args.cpp_dir is not None and script == "bench_trees.py":
@@ -73,6 +90,33 @@ def run_python(group, script, args, scratch):
             raise SystemExit(f"bench/{script} failed (exit {status})")
         return [bench_common.row(group, f"bench/{script}", None, "-", None, note=f"failed: exit {status}")]
     return json.loads(output.read_text())
+
+
+def run_text_table(group, path, table, args):
+    """Rows read from the text table a script prints."""
+    print(f"== {path.name}", flush=True)
+    run = subprocess.run([sys.executable, str(path)] + table["arguments"][args.smoke], capture_output=True, text=True)
+    print(run.stdout, end="", flush=True)
+    rows, seen = [], set()
+    for line in run.stdout.splitlines():
+        match = table["line"].match(line)
+        if match is None:
+            continue
+        nrow, name, ours, theirs = int(match[1]), match[2].strip(), float(match[3]), float(match[4])
+        seen.add(name)
+        reference = table["reference"].get(name, table["default_reference"])
+        rows.append(bench_common.row(group, f"{name}, {bench_common.rows_label(nrow)}", ours * 1e-6, reference,
+                                     theirs * 1e-6, rows=nrow,
+                                     note=table["note"].get(name, table["default_note"])))
+    if run.returncode != 0 or not rows:
+        if args.smoke:
+            raise SystemExit(f"bench/{path.name} failed (exit {run.returncode}):\n{run.stderr}")
+        rows.append(bench_common.row(group, f"bench/{path.name}", None, "-", None, note=f"failed: exit {run.returncode}"))
+    for name in table["expected"]:
+        if name not in seen:
+            rows.append(bench_common.unavailable(group, name, table["default_reference"],
+                                                 f"bench/{path.name} does not measure it"))
+    return rows
 
 
 def google_benchmark(binary, args, scratch):
