@@ -38,21 +38,37 @@ struct ReadCase {
 
 class ReadZip : public testing::TestWithParam<ReadCase> {};
 
+// Both readers, from the file and from its bytes, must give the same result.
+void expect_read_result(const ReadCase& test, const std::function<ArchiveFiles()>& read) {
+  if (test.error.empty()) {
+    EXPECT_EQ(read(), test.expected);
+    return;
+  }
+  try {
+    read();
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find(test.error), std::string::npos) << error.what();
+  }
+}
+
 TEST_P(ReadZip, GivesTheExpectedEntries) {
   const ReadCase& test = GetParam();
   const std::string path = temporary_zip_path();
   write_zip(path, test.entries);
   if (test.damage) test.damage(path);
-  if (test.error.empty()) {
-    EXPECT_EQ(read_zip(path), test.expected);
-  } else {
-    try {
-      read_zip(path);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find(test.error), std::string::npos) << error.what();
-    }
-  }
+  const std::string bytes = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  SCOPED_TRACE("from bytes");
+  expect_read_result(test, [&bytes] { return read_zip_bytes(bytes); });
+}
+
+TEST_P(ReadZip, GivesTheExpectedEntriesFromAFile) {
+  const ReadCase& test = GetParam();
+  const std::string path = temporary_zip_path();
+  write_zip(path, test.entries);
+  if (test.damage) test.damage(path);
+  expect_read_result(test, [&path] { return read_zip(path); });
   std::remove(path.c_str());
 }
 
@@ -130,6 +146,20 @@ TEST(ReadZipPaths, AFileThatIsNotAZipArchiveGivesAnEmptyMap) {
   testing_zip::overwrite_file(path, "this is plain text, not a zip archive\n");
   EXPECT_TRUE(read_zip(path).empty());
   std::remove(path.c_str());
+}
+
+TEST(ReadZipBytes, BytesThatAreNoWholeArchiveGiveAnEmptyMap) {
+  const std::string path = temporary_zip_path();
+  write_zip(path, {{"a.txt", "alpha"}, {"b.txt", "beta", false}});
+  const std::string archive = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(read_zip_bytes(archive).size(), 2u);
+  // Without its end record (the last 22 bytes) the directory can't be found.
+  for (const std::string& bytes : {std::string(), std::string("PK\x05\x06"),
+                                   archive.substr(0, archive.size() - 22),
+                                   archive.substr(archive.size() - 22)}) {
+    EXPECT_TRUE(read_zip_bytes(bytes).empty()) << bytes.size() << " bytes";
+  }
 }
 
 class ParseEntry : public testing::Test {
