@@ -38,11 +38,9 @@
 #include "flexible_type/flex_type_enum.hpp"
 #include "flexible_type/flexible_type.hpp"
 #include "flexible_type/ruvo_frame.hpp"
+#include "util/archive.hpp"
 
 namespace ruvo {
-
-// Archive entry name to entry bytes.
-using ArchiveFiles = std::map<std::string, std::string>;
 
 // Output column name to the step that writes it (pointers into the message being loaded).
 using ProducerMap = std::map<std::string, const spec::Transformation*>;

@@ -1,0 +1,111 @@
+// The model: loading, the frame of a call, the choice of returned columns.
+#include "model.hpp"
+
+#include <google/protobuf/stubs/common.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "conversion.hpp"
+#include "pipeline/version.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::vector<std::string> type_names(const std::vector<std::string>& names, const ruvo::ColumnMap& column_map) {
+  std::vector<std::string> types;
+  types.reserve(names.size());
+  for (const std::string& name : names) types.push_back(ruvo::flex_type_enum_to_string(column_map.at(name).first));
+  return types;
+}
+
+}  // namespace
+
+cppruvo::cppruvo(const std::string& archive_path, const std::string& lib_dir) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  pipeline = std::make_shared<ruvo::RuvoPipeline>(archive_path, lib_dir, "ruvo/pipeline.pb");
+  feature_names_ = pipeline->feature_names;
+  feature_types_ = type_names(feature_names_, pipeline->column_map);
+  output_names_ = pipeline->output_names;
+  output_types_ = type_names(output_names_, pipeline->column_map);
+  transformed_names_ = pipeline->transformed_names;
+}
+
+std::string cppruvo::ruvo_version() const { return ruvo::ruvo_version; }
+
+py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs, bool contribs_original,
+                          bool intervals, bool verbose) {
+  rebuild_frame(nrow);
+  fill_features(data, nrow);
+  pipeline->apply(frame, contribs, contribs_original, intervals, verbose);
+  choose_outputs(contribs, contribs_original, intervals);
+
+  py::list result(output_names_.size());
+  for (std::size_t k = 0; k < output_names_.size(); ++k) {
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k), ruvo::column_to_list(nrow, output_names_[k], frame));
+  }
+  if (verbose) {
+    const std::set<std::string> returned(output_names_.begin(), output_names_.end());
+    for (const auto& [name, entry] : frame.column_map) {
+      if (returned.count(name) != 0 || entry.first == ruvo::flex_type_enum::UNDEFINED ||
+          entry.first == ruvo::flex_type_enum::IMAGE) {
+        continue;
+      }
+      output_names_.push_back(name);
+      result.append(py::reinterpret_steal<py::object>(ruvo::column_to_list(nrow, name, frame)));
+    }
+  }
+  return result;
+}
+
+void cppruvo::rebuild_frame(std::size_t nrow) {
+  ruvo::RuvoFrame fresh;
+  fresh.column_map = pipeline->column_map;
+  fresh.columns.resize(fresh.column_map.size());
+  for (const auto& [name, entry] : fresh.column_map) {
+    ruvo::flexible_col& column = fresh.columns[entry.second];
+    column.reset(entry.first);
+    column.resize(nrow);
+  }
+  fresh.nrow = nrow;
+  frame = std::move(fresh);
+}
+
+void cppruvo::fill_features(const py::list& data, std::size_t nrow) {
+  const std::size_t columns = py::len(data);
+  if (columns > feature_names_.size()) {
+    throw std::invalid_argument("predict got " + std::to_string(columns) + " input columns, the pipeline has " +
+                                std::to_string(feature_names_.size()) + " features");
+  }
+  for (std::size_t i = 0; i < columns && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
+    PyObject* item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
+    py::object items = py::reinterpret_borrow<py::object>(item);
+    if (!PyList_Check(item)) {
+      items = py::reinterpret_steal<py::object>(PySequence_List(item));
+      if (!items) throw py::error_already_set();
+    }
+    const std::uint64_t index = pipeline->column_map.at(feature_names_[i]).second;
+    ruvo::fill_column(items.ptr(), nrow, frame.columns[index]);
+  }
+}
+
+void cppruvo::choose_outputs(bool contribs, bool contribs_original, bool intervals) {
+  output_names_ = pipeline->output_names;
+  if (contribs) {
+    output_names_.clear();
+    pred_contrib_names_.clear();
+    for (std::size_t i = 0; i < pipeline->contrib_columns.size(); ++i) {
+      const auto& [column, flags] = pipeline->contrib_columns[i];
+      if (static_cast<bool>(flags.original_feature) != contribs_original) continue;
+      output_names_.push_back(column);
+      pred_contrib_names_.push_back(pipeline->contrib_display_names[i]);
+    }
+  }
+  if (intervals && output_names_.size() == 1) {
+    const std::string name = output_names_[0];
+    output_names_.push_back(name + ".lower");
+    output_names_.push_back(name + ".upper");
+    output_types_.assign(3, ruvo::flex_type_enum_to_string(pipeline->column_map.at(name).first));
+  }
+}

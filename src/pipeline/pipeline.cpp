@@ -1,0 +1,102 @@
+// Loading a pipeline entry into its column index, name lists and steps, and running it over a frame.
+#include "pipeline/pipeline.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "pipeline/contrib_names.hpp"
+#include "pipeline/trans_gene.hpp"
+#include "util/archive.hpp"
+#include "util/column_type.hpp"
+#include "util/logging.hpp"
+
+namespace ruvo {
+
+RuvoPipeline::RuvoPipeline(const std::string& archive_path, const std::string& lib_dir,
+                           const std::string& entry_name) {
+  const ArchiveFiles files = read_zip(archive_path);
+  init(files, lib_dir, entry_name, nullptr);
+}
+
+void RuvoPipeline::init(const ArchiveFiles& files, const std::string& lib_dir, const std::string& entry_name,
+                        const spec::Pipeline* parent) {
+  valid = true;
+  spec::Pipeline message = util::parse_entry<spec::Pipeline>(files, entry_name);
+
+  // An enclosing pipeline with its own rows maps contributions onto original features itself.
+  orig_matrix.Clear();
+  if (parent == nullptr || parent->orig_matrix_size() == 0) orig_matrix.CopyFrom(message.orig_matrix());
+  if (message.has_problem()) problem.reset(message.release_problem());
+
+  uuid = message.uuid();
+  created_time = message.time_created().seconds();
+  vyn_version = message.vyn_version();
+  missing_values.assign(message.missing_values().begin(), message.missing_values().end());
+  format_string.clear();
+  for (const auto& [key, value] : message.format_string()) format_string.emplace(key, value);
+
+  add_columns(message.features(), feature_names);
+  add_columns(message.outputs(), output_names);
+  add_columns(message.interims(), interim_names);
+  for (const spec::Column& column : message.transformed().columns()) transformed_names.push_back(column.name());
+  if (parent != nullptr) {
+    for (const spec::Column& column : parent->transformed().columns()) transformed_names.push_back(column.name());
+  }
+  // A column's index is its rank in byte-wise name order.
+  std::uint64_t index = 0;
+  for (auto& entry : column_map) entry.second.second = index++;
+
+  const ContribNames published = build_transforms(message, files, lib_dir);
+  ContribNameLists lists = build_contrib_names(published, output_names, feature_names, problem.get(),
+                                               orig_matrix, parent != nullptr);
+  single_target = lists.single_target;
+  contrib_display_names = std::move(lists.display_names);
+  contrib_columns = std::move(lists.columns);
+  build_interval_map(files, message);
+}
+
+void RuvoPipeline::add_columns(const spec::Frame& columns, std::vector<std::string>& names) {
+  for (const spec::Column& column : columns.columns()) {
+    column_map[column.name()] = {util::flex_type_enum_from_pb_typecase(column.Type_case()), 0};
+    names.push_back(column.name());
+  }
+}
+
+ContribNames RuvoPipeline::build_transforms(const spec::Pipeline& message, const ArchiveFiles& files,
+                                    const std::string& lib_dir) {
+  ProducerMap producers;
+  for (const spec::Transformation& step : message.transformations()) {
+    for (const std::string& output : step.outputs()) {
+      if (!producers.emplace(output, &step).second) RUVO_LOG_WARN << "Output name conflict:" << output << "\n";
+    }
+  }
+  const std::set<std::string> transformed(transformed_names.begin(), transformed_names.end());
+  ContribNames published;
+  transforms.clear();
+  transforms.reserve(message.transformations_size());
+  for (const spec::Transformation& step : message.transformations()) {
+    transforms.push_back(trans_gene(step, files, column_map, lib_dir, producers, transformed, published, &message));
+    const Transformbase& transform = *transforms.back();
+    has_treeshap = has_treeshap || transform.has_contrib;
+    if (!transform.has_contrib) continue;
+    // The first publisher of a name keeps its flags.
+    for (const ContribEntry& entry : transform.contrib_entries) published.insert(entry);
+  }
+  return published;
+}
+
+void RuvoPipeline::build_interval_map(const ArchiveFiles& files, const spec::Pipeline& message) {
+  if (problem == nullptr || !problem->has_supervised_detail()) return;
+  const spec::SupervisedProblemDetail& detail = problem->supervised_detail();
+  if (!detail.has_regression_problem_detail() || !detail.regression_problem_detail().has_prediction_interval()) {
+    return;
+  }
+  if (message.outputs().columns_size() == 0) {
+    RUVO_LOG_WARN << "The pipeline has a prediction interval but no output column to apply it to";
+    return;
+  }
+  interval_map = std::make_unique<IntervalMap>(files, column_map, detail.regression_problem_detail().prediction_interval(),
+                                               message.outputs().columns(0).name());
+}
+
+}  // namespace ruvo
