@@ -25,10 +25,11 @@ constexpr uLong name_buffer_size = 4096;
 // Bytes asked of one read call; the entry grows by what each call returns.
 constexpr unsigned read_chunk_size = 1u << 20;
 
-// The recorded size is only a hint for reserving room, and a bounded one: the
-// room stays virtual until written, so a forged size costs nothing, while a
-// true one spares the copies of a growing buffer.
-constexpr ZPOS64_T largest_reserve = ZPOS64_T{1} << 32;
+// The recorded size is only a hint for reserving room, and a bounded one: a
+// forged size in a tiny archive must not claim gigabytes of address space (a
+// process under an address-space limit would fail there), while past the bound
+// a true size costs only the copies of a doubling buffer.
+constexpr ZPOS64_T largest_reserve = ZPOS64_T{1} << 26;
 
 [[noreturn]] void throw_damaged_entry(const std::string& name, const std::string& what) {
   throw std::invalid_argument("Damaged archive entry \"" + name + "\": " + what);

@@ -2,8 +2,13 @@
 #include "util/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -160,6 +165,41 @@ TEST(ReadZipBytes, BytesThatAreNoWholeArchiveGiveAnEmptyMap) {
                                    archive.substr(archive.size() - 22)}) {
     EXPECT_TRUE(read_zip_bytes(bytes).empty()) << bytes.size() << " bytes";
   }
+}
+
+// The address space this process has mapped, in bytes.
+std::uint64_t address_space_in_use() {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A server may run under an address-space limit: a tiny archive that claims a huge
+// entry must fail for its missing bytes, not by reserving what it claims.
+TEST(ReadZipLimits, AForgedHugeSizeFailsAsMissingBytesUnderAnAddressSpaceLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#endif
+  const std::string path = temporary_zip_path();
+  write_zip(path, {{"forged.bin", "twelve bytes", false, std::uint64_t{3} << 30}});
+  const std::string bytes = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = address_space_in_use() + (std::uint64_t{1} << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+          read_zip_bytes(bytes);
+        } catch (const std::invalid_argument& error) {
+          std::_Exit(std::string(error.what()).find("12 of its") == std::string::npos ? 3 : 0);
+        } catch (const std::bad_alloc&) {
+          std::_Exit(1);
+        }
+        std::_Exit(2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 class ParseEntry : public testing::Test {
