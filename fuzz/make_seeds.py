@@ -1,0 +1,138 @@
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Seeds: small hand-made zips; every entry kind as bytes; a pipeline of each step kind;
+and the archives that the Python tests write (run through pytest with seed_plugin),
+the smallest ones of each distinct content. Usage: python3 fuzz/make_seeds.py
+"""
+
+import hashlib
+import io
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import warnings
+import zipfile
+
+FUZZ = pathlib.Path(__file__).resolve().parent
+ROOT = FUZZ.parent
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+
+from archive_writer import (  # noqa: E402
+    PIPELINE_ENTRY, entry_bytes, external_data, make_pipeline, spec, step, tree, typed_array,
+    vocabulary,
+)
+
+ROWS_ENTRY = "fuzz/rows"
+LARGEST_SEED = 8192
+TEST_ARCHIVES_KEPT = 120
+
+
+def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, **options):
+    buffer = io.BytesIO()
+    with warnings.catch_warnings(), \
+            zipfile.ZipFile(buffer, "w", compression=compression, **options) as archive:
+        warnings.simplefilter("ignore")  # a duplicate name is meant
+        for name, content in entries:
+            archive.writestr(name, entry_bytes(content))
+    return buffer.getvalue()
+
+
+def write_corpus(target, seeds):
+    folder = FUZZ / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    for data in seeds:
+        if len(data) <= LARGEST_SEED:
+            (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+
+
+def sample_model():
+    model = tree.Model(num_output_group=1, feature_map={0: "x", 1: "y"})
+    nodes = model.tree.trees.add().nodes
+    split = nodes.add(id=0)
+    split.inode.split_feature = 0
+    split.inode.split_value = 0.5
+    split.inode.type = tree.LT
+    split.inode.yes = 1
+    split.inode.no = 2
+    split.inode.missing = 1
+    split.data_count = 10
+    nodes.add(id=1, data_count=4).lnode.value = -0.25
+    nodes.add(id=2, data_count=6).lnode.value = 0.75
+    return model
+
+
+def step_kind_pipelines():
+    """One small pipeline per step kind: parameters left to the mutator, columns that exist."""
+    kinds = [f.name for f in spec.Transformation.DESCRIPTOR.oneofs_by_name["Type"].fields]
+    features = [("x", "float64"), ("y", "float64"), ("n", "int32"), ("s", "string")]
+    for kind in kinds:
+        yield make_pipeline(features=features, outputs=[("out", "float64")],
+                            steps=[step(kind, ["x", "y"], ["out"])])
+
+
+def side_entries():
+    return {
+        "values/f.bin": typed_array([1.5, -2.0, 0.0], "float64"),
+        "values/k.bin": typed_array([1, 2, 3], "int32"),
+        "values/s.bin": typed_array(["a", "b", ""], "string"),
+        "voc.pb": vocabulary({"a": 1, "[UNK]": 0}),
+        "model.pb": sample_model(),
+    }
+
+
+def rows(flags, nrow, cells):
+    return bytes([flags, nrow]) + cells
+
+
+def test_archives():
+    """Archives written by the Python tests, deduplicated, smallest first."""
+    with tempfile.TemporaryDirectory() as folder:
+        env = dict(os.environ, RUVO_SEED_DIR=folder,
+                   PYTHONPATH=os.pathsep.join([str(FUZZ), str(ROOT / "tests" / "python")]))
+        subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "seed_plugin", "tests/python"],
+                       cwd=ROOT, env=env, capture_output=True)
+        unique = {}
+        for path in pathlib.Path(folder).iterdir():
+            data = path.read_bytes()
+            if len(data) <= LARGEST_SEED:
+                unique.setdefault(hashlib.sha1(data).digest(), data)
+    return sorted(unique.values(), key=len)[:TEST_ARCHIVES_KEPT]
+
+
+def main():
+    pipelines = list(step_kind_pipelines())
+    kept = test_archives()
+    archives = [zip_bytes([(PIPELINE_ENTRY, p), *side_entries().items()]) for p in pipelines] + kept
+
+    write_corpus("read_zip", [
+        zip_bytes([("a.txt", b"alpha" * 20), ("dir/", b""), ("b.bin", b"\x00\x01\x02")]),
+        zip_bytes([("a.txt", b"stored bytes"), ("a.txt", b"again")], compression=zipfile.ZIP_STORED),
+        zip_bytes([("big.bin", bytes(3000))]),
+        zip_bytes([("x", b"zip64 records")], compression=zipfile.ZIP_STORED, allowZip64=True),
+        archives[0],
+    ])
+    entry_kinds = [pipelines[0], sample_model(), vocabulary({"a": 1}), typed_array([True], "bool"),
+                   typed_array([1, -1], "int32"), typed_array([1, 2**40], "int64"),
+                   typed_array([0.5], "float32"), typed_array([0.25], "float64"),
+                   typed_array(["a", "b"], "string"), pipelines[0].transformations[0]]
+    write_corpus("entry_parse", [bytes([kind]) + entry_bytes(m) for kind, m in enumerate(entry_kinds)])
+    write_corpus("pipeline_load", archives)
+
+    cells = struct.pack("<4d", 0.5, -1.0, float("nan"), 3.0) + struct.pack("<4d", 1, 2, 3, 4)
+    calls = [rows(0, 4, cells), rows(1, 4, cells), rows(3, 2, cells), rows(4, 1, cells), rows(8, 3, cells)]
+    scored = []
+    for number, archive in enumerate(archives):
+        with zipfile.ZipFile(io.BytesIO(archive)) as source:
+            entries = [(i.filename, source.read(i)) for i in source.infolist()]
+        scored.append(zip_bytes([*entries, (ROWS_ENTRY, calls[number % len(calls)])],
+                                compression=zipfile.ZIP_STORED))
+    write_corpus("score", scored)
+
+
+if __name__ == "__main__":
+    main()
