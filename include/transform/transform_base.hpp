@@ -2,7 +2,8 @@
 // operations, contribution names and flags, and the helpers every kind uses.
 //
 // Adding a step kind N (see transform_kinds.def for the numbers):
-//   1. write src/transform/transform_<kind>.cpp defining
+//   1. write src/transform/transform_<kind>.cpp, which includes
+//      "transform/transform_kinds.hpp" and defines (leave unused parameters unnamed)
 //        template <>
 //        Transform<N>::Transform(const spec::Transformation& step, const ArchiveFiles& files,
 //                                const ColumnMap& column_map, const std::string& lib_dir,
@@ -17,8 +18,10 @@
 //          });
 //          if (!served) op = unsupported_op("<kind>: unsupported type");
 //        }
+//      Side data that does not fit fails the load with load_error(...).
 //   2. in include/transform/transform_kinds.def change the kind's line from
-//      PENDING to BUILT. Nothing else: the factory picks it up.
+//      PENDING to BUILT. Nothing else: the factory picks it up. Tests that
+//      construct Transform<N> directly include "transform/transform_kinds.hpp".
 #pragma once
 
 #include <cstddef>
@@ -99,6 +102,16 @@ const char* transform_kind_name(std::uint32_t type_case);
 // std::runtime_error(message) when run.
 TransformOp unsupported_op(const std::string& message, const char* file = __builtin_FILE(),
                            int line = __builtin_LINE());
+
+// Broken side data or a step that cannot be loaded: an ERROR line, then
+// std::invalid_argument(message), which fails the load (ValueError in Python).
+[[noreturn]] void load_error(const std::string& message, const char* file = __builtin_FILE(),
+                             int line = __builtin_LINE());
+
+// Where the system would end the process: the same ERROR line, then
+// std::runtime_error(message) for the caller (RuntimeError in Python).
+[[noreturn]] void fatal_error(const std::string& message, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE());
 
 // True when the step names at least `inputs` inputs and `outputs` outputs.
 // Otherwise the step cannot be served: an ERROR line now, and `transform.op`

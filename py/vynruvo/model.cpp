@@ -73,7 +73,7 @@ void cppruvo::rebuild_frame(std::size_t nrow) {
 }
 
 void cppruvo::fill_features(const py::list& data, std::size_t nrow) {
-  const std::size_t columns = py::len(data);
+  const auto columns = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
   if (columns > feature_names_.size()) {
     throw std::invalid_argument("predict got " + std::to_string(columns) + " input columns, the pipeline has " +
                                 std::to_string(feature_names_.size()) + " features");

@@ -38,7 +38,7 @@ std::vector<flexible_type> load_arrays(const ArchiveFiles& files,
   for (const spec::ExternalData& entry : entries) {
     arrays.push_back(load(files, entry));
     if (arrays.back().get_type() != flex_type_enum::LIST) {
-      throw std::invalid_argument("prediction interval array \"" + entry.file_name() + "\" has no known data type");
+      load_error("prediction interval array \"" + entry.file_name() + "\" has no known data type");
     }
   }
   return arrays;
@@ -46,14 +46,14 @@ std::vector<flexible_type> load_arrays(const ArchiveFiles& files,
 
 flexible_type load_missing_bounds(const ArchiveFiles& files, const spec::MapOp& side,
                                   const std::vector<flexible_type>& values) {
-  if (side.missing_size() > 2) throw std::invalid_argument("prediction interval has more than two missing entries");
+  if (side.missing_size() > 2) load_error("prediction interval has more than two missing entries");
   flexible_type missing_bounds(2, flex_type_enum::UNDEFINED);
   for (int i = 0; i < side.missing_size(); ++i) {
     const spec::ExternalData& entry = side.missing(i);
     if (files.count(entry.file_name()) != 0) {
       const flexible_type array = load_arrays(files, {side.missing().begin() + i, side.missing().begin() + i + 1})[0];
       if (list_size(array) == 0) {
-        throw std::invalid_argument("prediction interval missing entry \"" + entry.file_name() + "\" is empty");
+        load_error("prediction interval missing entry \"" + entry.file_name() + "\" is empty");
       }
       missing_bounds.get_list()[i] = array.get_list()[0];
     } else {
@@ -65,7 +65,7 @@ flexible_type load_missing_bounds(const ArchiveFiles& files, const spec::MapOp& 
 
 void check_offset_type(const flexible_type& offset, flex_type_enum target_type) {
   if (offset.get_type() == flex_type_enum::UNDEFINED || offset.get_type() == target_type) return;
-  throw std::invalid_argument(std::string("prediction interval offsets are ") +
+  load_error(std::string("prediction interval offsets are ") +
                               flex_type_enum_to_string(offset.get_type()) + ", the target is " +
                               flex_type_enum_to_string(target_type));
 }
@@ -77,7 +77,7 @@ Bounds make_bounds(const std::vector<flexible_type>& keys, const std::vector<fle
   for (const auto* arrays : {&keys, &values}) {
     for (const flexible_type& array : *arrays) {
       if (list_size(array) < groups) {
-        throw std::invalid_argument("prediction interval arrays hold fewer values than its " +
+        load_error("prediction interval arrays hold fewer values than its " +
                                     std::to_string(groups) + " groups");
       }
     }
@@ -142,7 +142,7 @@ IntervalMap::IntervalMap(const ArchiveFiles& files, const ColumnMap& columns, co
   const std::vector<flexible_type> keys = load_arrays(files, side.key());
   const std::vector<flexible_type> values = load_arrays(files, side.value());
   if (values.size() < 2) {
-    throw std::invalid_argument("prediction interval needs two offset arrays, it has " +
+    load_error("prediction interval needs two offset arrays, it has " +
                                 std::to_string(values.size()));
   }
   state->missing_bounds = load_missing_bounds(files, side, values);

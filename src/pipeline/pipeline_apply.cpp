@@ -17,21 +17,15 @@ void run_step(const TransformOp& op, RuvoFrame& frame, bool contribs, bool contr
   try {
     op(frame, contribs, contribs_original, verbose);
   } catch (const std::runtime_error& error) {
-    RUVO_LOG_ERROR << error.what();
-    throw std::runtime_error(error.what());
+    fatal_error(error.what());
   }
-}
-
-[[noreturn]] void fail_run(const std::string& message) {
-  RUVO_LOG_ERROR << message;
-  throw std::runtime_error(message);
 }
 
 template <typename T>
 void add_weighted(const flexible_col& source, flexible_col& destination, double weight, std::uint64_t nrow) {
   const std::vector<T>& from = source.get<T>();
   std::vector<T>& to = destination.get<T>();
-  if (from.size() < nrow || to.size() < nrow) fail_run("contribution column shorter than the frame");
+  if (from.size() < nrow || to.size() < nrow) fatal_error("contribution column shorter than the frame");
   for (std::uint64_t r = 0; r < nrow; ++r) {
     const double product = static_cast<double>(from[r]) * weight;
     to[r] = static_cast<T>(product + static_cast<double>(to[r]));
@@ -89,7 +83,7 @@ void RuvoPipeline::map_original_contribs(RuvoFrame& frame, bool verbose) const {
       flexible_col& destination = frame.at(destination_name);
       if (source.type == flex_type_enum::FLOAT32 || source.type == flex_type_enum::FLOAT64) {
         if (destination.type != source.type) {
-          fail_run("contribution column " + destination_name + " is " + flex_type_enum_to_string(destination.type) +
+          fatal_error("contribution column " + destination_name + " is " + flex_type_enum_to_string(destination.type) +
                    ", its source " + source_name + " is " + flex_type_enum_to_string(source.type));
         }
       }
@@ -98,7 +92,7 @@ void RuvoPipeline::map_original_contribs(RuvoFrame& frame, bool verbose) const {
       } else if (source.type == flex_type_enum::FLOAT64) {
         add_weighted<double>(source, destination, value.value(), frame.nrow);
       } else {
-        fail_run(std::string("Unsupported input type ") + flex_type_enum_to_string(source.type));
+        fatal_error(std::string("Unsupported input type ") + flex_type_enum_to_string(source.type));
       }
     }
   }

@@ -1,5 +1,5 @@
-// Helpers shared by every step kind: refusing a configuration, checking column
-// counts, carrying contribution names through one-input steps, copying contributions.
+// Helpers shared by every step kind: refusing a configuration, failing a load,
+// checking column counts, carrying contribution names through one-input steps, copying contributions.
 #include "transform/transform_base.hpp"
 
 #include <stdexcept>
@@ -37,6 +37,16 @@ const char* transform_kind_name(std::uint32_t type_case) {
 TransformOp unsupported_op(const std::string& message, const char* file, int line) {
   LogMessage<char, LogError>(file, line) << message;
   return throwing_op(message);
+}
+
+void load_error(const std::string& message, const char* file, int line) {
+  LogMessage<char, LogError>(file, line) << message;
+  throw std::invalid_argument(message);
+}
+
+void fatal_error(const std::string& message, const char* file, int line) {
+  LogMessage<char, LogError>(file, line) << message;
+  throw std::runtime_error(message);
 }
 
 bool has_enough_columns(const spec::Transformation& step, int inputs, int outputs, Transformbase& transform,

@@ -135,6 +135,20 @@ TEST(UnsupportedOp, LogsFromTheCallerAndThrowsWhenRun) {
   }
 }
 
+TEST(LoadAndFatalErrors, LogFromTheCallerThenThrowTheirKind) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(load_error("kmeans: centroid entry is empty"), std::invalid_argument);
+  try {
+    fatal_error("xgb: feature f is not a column");
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "xgb: feature f is not a column");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("transform_base_test.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": kmeans: centroid entry is empty\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": xgb: feature f is not a column\n"), std::string::npos) << log;
+}
+
 TEST(HasEnoughColumns, RefusesAStepWithTooFewNames) {
   spec::Transformation step;
   step.add_inputs("a");
