@@ -13,13 +13,12 @@
 
 #include "Pipeline.pb.h"
 #include "Tree.pb.h"
+#include "fuzz_common.hpp"
 #include "proto_mutator.hpp"
 #include "util/archive.hpp"
 #include "zip_bytes.hpp"
 
 namespace ruvo::fuzz {
-
-inline const char* const pipeline_entry = "ruvo/pipeline.pb";
 
 // The schema message an entry holds: the pipeline entry is a Pipeline; another
 // entry is the first message type that reads its bytes without unknown fields.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive_mutator.hpp"
-#include "fuzz_lib_dir.hpp"
+#include "fuzz_common.hpp"
 #include "pipeline/pipeline.hpp"
 #include "score_support.hpp"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace ruvo::fuzz {

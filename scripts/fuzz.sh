@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds from its seed corpus, several at once; then runs
-# the leak driver under LeakSanitizer. Usage: bash scripts/fuzz.sh [seconds per target, default 600]
+# the leak driver (fuzz/leak_check.cpp) under LeakSanitizer. Usage: bash scripts/fuzz.sh [seconds per target, default 600]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -46,8 +46,10 @@ for i in "${!targets[@]}"; do
   [ "$result" = ok ] || tail -60 "$build/logs/$target.log"
 done
 
-if [ -x "$build/leak_check" ]; then
-  echo "== leak driver under LeakSanitizer"
-  ASAN_OPTIONS=detect_leaks=1 "$build/leak_check" fuzz/corpus/pipeline_load || status=1
+echo "== leak driver: 1000 loads and 10000 scoring calls under LeakSanitizer"
+# Steps that fail write an ERROR line per call: the log keeps them, and the sanitizer's report.
+if ! ASAN_OPTIONS=detect_leaks=1 "$build/leak_check" fuzz/corpus/score 1000 10000 2>"$build/logs/leak_check.log"; then
+  tail -60 "$build/logs/leak_check.log"
+  status=1
 fi
 exit "$status"

@@ -25,3 +25,6 @@ status=0
 [ -d tests/python ] && { python3 -m pytest -q tests/python || status=$?; }
 # pytest's 5 means no test was collected: not a failure while the suite is empty.
 [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || exit "$status"
+
+echo "== Fuzz targets, 30 seconds each, and the leak driver (longer runs: bash scripts/fuzz.sh 600)"
+bash scripts/fuzz.sh 30
