@@ -1,0 +1,59 @@
+// Models: a booster's sums plus the base margin, added after (trees) or before (linear).
+#include <stdexcept>
+
+#include "xgb/booster.hpp"
+#include "xgb/frame_columns.hpp"
+
+namespace ruvo {
+
+Model::Model(std::unique_ptr<Booster> booster_in, int num_output_group, double base_margin,
+             std::vector<std::string> feature_names, double base_score)
+    : booster(std::move(booster_in)),
+      num_output_group(num_output_group),
+      base_margin(base_margin),
+      feature_names(std::move(feature_names)),
+      base_score(base_score) {
+  if (!booster) throw std::invalid_argument("a model needs a booster");
+}
+
+template <typename T>
+void Model::add_base_margin(RuvoFrame& frame, const std::vector<std::size_t>& output_cols) const {
+  // The sum is formed in double, then stored in the column's type.
+  for (std::size_t index : output_cols) {
+    T* out = column_cells<T>(frame, index);
+    for (std::size_t r = 0; r < frame.nrow; ++r)
+      out[r] = static_cast<T>(static_cast<double>(out[r]) + base_margin);
+  }
+}
+
+void Model::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
+                    const std::vector<std::size_t>& output_cols, float_tree tag) {
+  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
+                   output_cols, tag);
+  add_base_margin<float>(frame, output_cols);
+}
+
+void Model::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
+                    const std::vector<std::size_t>& output_cols, double_tree tag) {
+  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
+                   output_cols, tag);
+  add_base_margin<double>(frame, output_cols);
+}
+
+void LinearModel::predict(RuvoFrame& frame, int ntree_limit,
+                          const std::vector<std::size_t>& input_cols,
+                          const std::vector<std::size_t>& output_cols, float_tree tag) {
+  add_base_margin<float>(frame, output_cols);
+  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
+                   output_cols, tag);
+}
+
+void LinearModel::predict(RuvoFrame& frame, int ntree_limit,
+                          const std::vector<std::size_t>& input_cols,
+                          const std::vector<std::size_t>& output_cols, double_tree tag) {
+  add_base_margin<double>(frame, output_cols);
+  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
+                   output_cols, tag);
+}
+
+}  // namespace ruvo
