@@ -1,8 +1,9 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Seeds: small hand-made zips; every entry kind as bytes; a pipeline of each step kind;
-and the archives that the Python tests write (run through pytest with seed_plugin),
-the smallest ones of each distinct content. Usage: python3 fuzz/make_seeds.py
+the archives that the Python tests write (run through pytest with seed_plugin), the
+smallest ones of each distinct content; tree models made by hand and exported from small
+XGBoost and LightGBM models. Usage: python3 fuzz/make_seeds.py
 """
 
 import hashlib
@@ -31,13 +32,27 @@ TEST_ARCHIVES_KEPT = 120
 
 
 def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, **options):
+    """A zip of the entries with fixed timestamps, so that seeds come out the same every time."""
     buffer = io.BytesIO()
     with warnings.catch_warnings(), \
             zipfile.ZipFile(buffer, "w", compression=compression, **options) as archive:
         warnings.simplefilter("ignore")  # a duplicate name is meant
         for name, content in entries:
-            archive.writestr(name, entry_bytes(content))
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            archive.writestr(info, entry_bytes(content))
     return buffer.getvalue()
+
+
+def normalised(archive):
+    """A test archive written again with fixed timestamps; a damaged one as it is."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(archive)) as source:
+            entries = [(i.filename, source.read(i)) for i in source.infolist()]
+            stored = all(i.compress_type == zipfile.ZIP_STORED for i in source.infolist())
+    except (zipfile.BadZipFile, ValueError, OSError, EOFError):
+        return archive
+    return zip_bytes(entries, zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
 
 
 def write_corpus(target, seeds):
@@ -64,6 +79,41 @@ def sample_model():
     nodes.add(id=1, data_count=4).lnode.value = -0.25
     nodes.add(id=2, data_count=6).lnode.value = 0.75
     return model
+
+
+def trained_models():
+    """Small boosters trained on random data, exported as tree-model entries."""
+    import lightgbm
+    import numpy
+    import xgboost
+    from tree_export import from_lightgbm, from_xgboost
+
+    rng = numpy.random.default_rng(3)
+    x = rng.normal(size=(200, 4))
+    x[rng.random(x.shape) < 0.1] = numpy.nan
+    y = (x[:, 0] > 0).astype(int) + (numpy.nan_to_num(x[:, 1]) > 0.5)
+    data = xgboost.DMatrix(x, label=y, feature_names=["a", "b", "c", "d"])
+    params = [{"max_depth": 3, "objective": "reg:squarederror"},
+              {"max_depth": 2, "objective": "multi:softprob", "num_class": 3},
+              {"booster": "gblinear", "objective": "reg:squarederror"}]
+    models = [from_xgboost(xgboost.train({**p, "nthread": 1}, data, num_boost_round=3)) for p in params]
+    lgb = lightgbm.train({"num_leaves": 5, "verbose": -1, "min_data_in_leaf": 5},
+                         lightgbm.Dataset(x, label=y), num_boost_round=3)
+    models.append(from_lightgbm(lgb))
+    return models
+
+
+def hand_made_models():
+    single_leaf = tree.Model(num_output_group=1, feature_map={0: "x"})
+    single_leaf.tree.trees.add().nodes.add(id=0, data_count=1).lnode.value = 0.5
+    groups = tree.Model(num_output_group=2, feature_map={0: "x", 1: "y"}, base_margin=0.5, base_score=0.5)
+    groups.tree.trees.extend([sample_model().tree.trees[0]] * 2)
+    groups.tree.tree_info.extend([0, 1])
+    linear = tree.Model(num_output_group=1, feature_map={0: "x", 1: "y"})
+    linear.linear.weights.add(weight=[0.5])
+    linear.linear.weights.add(weight=[-2.0])
+    linear.linear.bias.append(0.25)
+    return [single_leaf, sample_model(), groups, linear]
 
 
 def step_kind_pipelines():
@@ -98,10 +148,10 @@ def test_archives():
                        cwd=ROOT, env=env, capture_output=True)
         unique = {}
         for path in pathlib.Path(folder).iterdir():
-            data = path.read_bytes()
+            data = normalised(path.read_bytes())
             if len(data) <= LARGEST_SEED:
                 unique.setdefault(hashlib.sha1(data).digest(), data)
-    return sorted(unique.values(), key=len)[:TEST_ARCHIVES_KEPT]
+    return sorted(unique.values(), key=lambda data: (len(data), data))[:TEST_ARCHIVES_KEPT]
 
 
 def main():
@@ -122,13 +172,17 @@ def main():
                    typed_array(["a", "b"], "string"), pipelines[0].transformations[0]]
     write_corpus("entry_parse", [bytes([kind]) + entry_bytes(m) for kind, m in enumerate(entry_kinds)])
     write_corpus("pipeline_load", archives)
+    write_corpus("tree_model", [m.SerializeToString() for m in hand_made_models() + trained_models()])
 
     cells = struct.pack("<4d", 0.5, -1.0, float("nan"), 3.0) + struct.pack("<4d", 1, 2, 3, 4)
     calls = [rows(0, 4, cells), rows(1, 4, cells), rows(3, 2, cells), rows(4, 1, cells), rows(8, 3, cells)]
     scored = []
     for number, archive in enumerate(archives):
-        with zipfile.ZipFile(io.BytesIO(archive)) as source:
-            entries = [(i.filename, source.read(i)) for i in source.infolist()]
+        try:
+            with zipfile.ZipFile(io.BytesIO(archive)) as source:
+                entries = [(i.filename, source.read(i)) for i in source.infolist()]
+        except (zipfile.BadZipFile, ValueError, OSError, EOFError):
+            continue
         scored.append(zip_bytes([*entries, (ROWS_ENTRY, calls[number % len(calls)])],
                                 compression=zipfile.ZIP_STORED))
     write_corpus("score", scored)

@@ -18,13 +18,15 @@ for source in fuzz/*_fuzzer.cpp; do targets+=("$(basename "$source" .cpp)"); don
 mkdir -p "$build/logs" "$build/artifacts"
 
 # One target: a working corpus in the build tree (new inputs land there), the committed
-# seeds read alongside; a crash, leak, timeout or out-of-memory input is kept as an artifact.
+# seeds and the inputs of past findings (fuzz/regressions) read alongside; a crash, leak,
+# timeout or out-of-memory input is kept as an artifact.
 # No input is over 16 KiB, so an allocation over 256 MiB means a size taken on trust.
 run_target() {
-  local target=$1 corpus="$build/corpus/$1" seeds="fuzz/corpus/${1%_fuzzer}"
+  local target=$1 corpus="$build/corpus/$1" seeds="fuzz/corpus/${1%_fuzzer}" found="fuzz/regressions/${1%_fuzzer}"
   mkdir -p "$corpus" "$seeds"
+  [ -d "$found" ] || found=""
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/$target" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=25 \
+    "$build/$target" "$corpus" "$seeds" $found -max_total_time="$seconds" -timeout=25 \
     -rss_limit_mb=4096 -malloc_limit_mb=256 -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
     >"$build/logs/$target.log" 2>&1
 }
