@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "transform/transform_kinds.hpp"
 
 namespace ruvo {
 namespace {
@@ -46,17 +50,32 @@ TEST(TransGene, StepWithoutKindBecomesTheUndefinedStep) {
   EXPECT_EQ(run_error(*transform), "undefine transform");
 }
 
-TEST(TransGene, EveryKindLoadsAndPendingKindsFailWithTheirName) {
-  // Kinds without any column type checks: a pending kind never looks at its columns.
-  spec::Transformation step;
-  step.mutable_linear_blender_op();
-  ::testing::internal::CaptureStderr();
-  const auto transform = build(step);
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(transform);
-  EXPECT_EQ(transform->type_case, 40u);
-  const std::string error = run_error(*transform);
-  EXPECT_TRUE(error == "no error" || error == "linear_blender_op transform is not built") << error;
+template <std::size_t... N>
+std::vector<bool> built_kinds(std::index_sequence<N...>) {
+  return {is_built_kind<static_cast<int>(N)>...};
+}
+
+TEST(TransGene, EveryKindIsNamedAndKindsNotBuiltYetFailWithTheirName) {
+  const std::vector<bool> built = built_kinds(std::make_index_sequence<44>{});
+  const auto* descriptor = spec::Transformation::descriptor();
+  for (int n = 4; n <= 43; ++n) {
+    const auto* field = descriptor->FindFieldByNumber(n);
+    ASSERT_NE(field, nullptr) << n;
+    EXPECT_EQ(transform_kind_name(n), field->name());
+    if (built[n]) continue;
+    spec::Transformation step;
+    step.GetReflection()->MutableMessage(&step, field);
+    ::testing::internal::CaptureStderr();
+    const auto transform = build(step);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(transform);
+    EXPECT_EQ(transform->type_case, static_cast<std::uint32_t>(n));
+    const std::string message = field->name() + " transform is not built";
+    EXPECT_NE(log.find(": " + message + "\n"), std::string::npos) << log;
+    EXPECT_EQ(run_error(*transform), message);
+  }
+  EXPECT_EQ(transform_kind_name(0), std::string("undefined"));
+  EXPECT_EQ(transform_kind_name(44), std::string("undefined"));
 }
 
 }  // namespace
