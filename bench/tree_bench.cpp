@@ -1,5 +1,4 @@
-// Tree-ensemble prediction and TreeSHAP throughput on a synthetic ensemble of 500
-// complete depth-8 trees over 50 features.
+// Prediction and TreeSHAP throughput on 500 complete depth-8 trees over 50 features.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -110,7 +109,7 @@ void BM_Contributions(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_Predict, float, ruvo::float_tree)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Predict, double, ruvo::double_tree)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Contributions, float, ruvo::float_tree)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Contributions, double, ruvo::double_tree)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Contributions, float, ruvo::float_tree)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Contributions, double, ruvo::double_tree)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,12 +56,12 @@ class Booster {
   virtual bool has_treeshap() const = 0;
 };
 
-class TreeBooster : public Booster {
+// The frame-facing operations of a booster: each call resolves its frame columns
+// into typed cell pointers once (checking index, type and length) and hands them to
+// the booster's predict_ or predict_contrib_ for that element type.
+template <typename Derived>
+class FrameBooster : public Booster {
  public:
-  // Takes the trees over (the caller's entries are left empty); tree_info has one
-  // group per tree.
-  TreeBooster(std::vector<std::unique_ptr<Tree>>& trees, const std::vector<int>& tree_info);
-
   void predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
                const std::vector<std::size_t>& output_cols, float_tree) override;
   void predict_contrib(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
@@ -72,6 +72,22 @@ class TreeBooster : public Booster {
   void predict_contrib(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
                        const std::vector<std::size_t>& contrib_cols, double base,
                        double_tree) override;
+
+ private:
+  template <typename T>
+  void predict_frame(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
+                     const std::vector<std::size_t>& output_cols);
+  template <typename T>
+  void predict_contrib_frame(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
+                             const std::vector<std::size_t>& contrib_cols, double base);
+};
+
+class TreeBooster : public FrameBooster<TreeBooster> {
+ public:
+  // Takes the trees over (the caller's entries are left empty); tree_info has one
+  // group per tree.
+  TreeBooster(std::vector<std::unique_ptr<Tree>>& trees, const std::vector<int>& tree_info);
+
   int getType() override { return 0; }
   bool has_treeshap() const override { return true; }
 
@@ -88,6 +104,10 @@ class TreeBooster : public Booster {
 
  private:
   void check_inputs(std::size_t count) const;
+  // For contribution column c (group-major, F + 1 per group): its position among a
+  // row's per-group slot sums (width + 1 per group, the bias last), or -1 for an
+  // input no tree splits on, whose contribution is 0.
+  std::vector<long long> contribution_sources(std::size_t features, std::size_t groups) const;
   // Rows [start, start + count) as row-major slots: each used feature, then its
   // negation `width` slots later (some split tests read that).
   template <typename T>
@@ -99,31 +119,22 @@ class TreeBooster : public Booster {
   std::vector<std::int32_t> slot_of_feature_;  // -1 for features no tree splits on
 };
 
-class LinearBooster : public Booster {
+class LinearBooster : public FrameBooster<LinearBooster> {
  public:
   // weights is feature-major: entry f * G + g for G = bias.size() groups.
   LinearBooster(std::vector<float> weights, std::vector<float> bias);
 
-  void predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-               const std::vector<std::size_t>& output_cols, float_tree) override;
-  void predict_contrib(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                       const std::vector<std::size_t>& contrib_cols, double base,
-                       float_tree) override;
-  void predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-               const std::vector<std::size_t>& output_cols, double_tree) override;
-  void predict_contrib(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                       const std::vector<std::size_t>& contrib_cols, double base,
-                       double_tree) override;
   int getType() override { return 1; }
   bool has_treeshap() const override { return true; }
 
   // Inputs past the model's features (the step appends them) carry weight 0.
   template <typename T>
   void predict_(const FeatureColumns<T>& input, const OutputColumns<T>& output, int ntree) const;
-  // (F + 1) x G columns laid out by the given inputs, F = input.count.
+  // (F + 1) x G columns laid out by the given inputs, F = input.count; base is
+  // rounded to T before it is added.
   template <typename T>
   void predict_contrib_(const FeatureColumns<T>& input, const OutputColumns<T>& contrib,
-                        int ntree, T base) const;
+                        int ntree, double base) const;
 
   std::size_t num_features() const { return bias.empty() ? 0 : weights.size() / bias.size(); }
 
@@ -151,6 +162,11 @@ class Model {
   double base_score;
 
  protected:
+  // The booster's sums over tree_limit_product(ntree_limit, num_output_group) trees,
+  // and the base margin added before them (linear) or after them (trees).
+  template <typename T, typename Tag>
+  void predict_with_margin(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
+                           const std::vector<std::size_t>& output_cols, bool margin_first);
   template <typename T>
   void add_base_margin(RuvoFrame& frame, const std::vector<std::size_t>& output_cols) const;
 };

@@ -5,7 +5,6 @@
 
 #include "util/logging.hpp"
 #include "xgb/booster.hpp"
-#include "xgb/frame_columns.hpp"
 
 namespace ruvo {
 namespace {
@@ -74,7 +73,7 @@ void LinearBooster::predict_(const FeatureColumns<T>& input, const OutputColumns
 
 template <typename T>
 void LinearBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputColumns<T>& contrib,
-                                     int ntree, T base) const {
+                                     int ntree, double base) const {
   if (ntree > 0)
     RUVO_LOG_ERROR << "'num of tree limit' (" << ntree
                    << ") cannot be defined when using a linear booster";
@@ -101,7 +100,7 @@ void LinearBooster::predict_contrib_(const FeatureColumns<T>& input, const Outpu
   }
   for (std::size_t g = 0; g < groups; ++g) {
     T* out = contrib.columns[features + g * (features + 1)];
-    const T value = static_cast<T>(bias[g]) + base;
+    const T value = static_cast<T>(bias[g]) + static_cast<T>(base);
     std::fill(out, out + nrow, value);
   }
 }
@@ -111,37 +110,9 @@ template void LinearBooster::predict_<float>(const FeatureColumns<float>&,
 template void LinearBooster::predict_<double>(const FeatureColumns<double>&,
                                               const OutputColumns<double>&, int) const;
 template void LinearBooster::predict_contrib_<float>(const FeatureColumns<float>&,
-                                                     const OutputColumns<float>&, int, float) const;
+                                                     const OutputColumns<float>&, int, double) const;
 template void LinearBooster::predict_contrib_<double>(const FeatureColumns<double>&,
                                                       const OutputColumns<double>&, int,
                                                       double) const;
-
-void LinearBooster::predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                            const std::vector<std::size_t>& output_cols, float_tree) {
-  const FrameColumns<float> columns(frame, input_cols, output_cols);
-  predict_(columns.input(), columns.output(), ntree);
-}
-
-void LinearBooster::predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                            const std::vector<std::size_t>& output_cols, double_tree) {
-  const FrameColumns<double> columns(frame, input_cols, output_cols);
-  predict_(columns.input(), columns.output(), ntree);
-}
-
-void LinearBooster::predict_contrib(RuvoFrame& frame, int ntree,
-                                    const std::vector<std::size_t>& input_cols,
-                                    const std::vector<std::size_t>& contrib_cols, double base,
-                                    float_tree) {
-  const FrameColumns<float> columns(frame, input_cols, contrib_cols);
-  predict_contrib_(columns.input(), columns.output(), ntree, static_cast<float>(base));
-}
-
-void LinearBooster::predict_contrib(RuvoFrame& frame, int ntree,
-                                    const std::vector<std::size_t>& input_cols,
-                                    const std::vector<std::size_t>& contrib_cols, double base,
-                                    double_tree) {
-  const FrameColumns<double> columns(frame, input_cols, contrib_cols);
-  predict_contrib_(columns.input(), columns.output(), ntree, base);
-}
 
 }  // namespace ruvo

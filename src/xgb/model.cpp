@@ -16,6 +16,16 @@ Model::Model(std::unique_ptr<Booster> booster_in, int num_output_group, double b
   if (!booster) throw std::invalid_argument("a model needs a booster");
 }
 
+template <typename T, typename Tag>
+void Model::predict_with_margin(RuvoFrame& frame, int ntree_limit,
+                                const std::vector<std::size_t>& input_cols,
+                                const std::vector<std::size_t>& output_cols, bool margin_first) {
+  if (margin_first) add_base_margin<T>(frame, output_cols);
+  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols, output_cols,
+                   Tag{});
+  if (!margin_first) add_base_margin<T>(frame, output_cols);
+}
+
 template <typename T>
 void Model::add_base_margin(RuvoFrame& frame, const std::vector<std::size_t>& output_cols) const {
   // The sum is formed in double, then stored in the column's type.
@@ -27,33 +37,25 @@ void Model::add_base_margin(RuvoFrame& frame, const std::vector<std::size_t>& ou
 }
 
 void Model::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
-                    const std::vector<std::size_t>& output_cols, float_tree tag) {
-  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
-                   output_cols, tag);
-  add_base_margin<float>(frame, output_cols);
+                    const std::vector<std::size_t>& output_cols, float_tree) {
+  predict_with_margin<float, float_tree>(frame, ntree_limit, input_cols, output_cols, false);
 }
 
 void Model::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
-                    const std::vector<std::size_t>& output_cols, double_tree tag) {
-  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
-                   output_cols, tag);
-  add_base_margin<double>(frame, output_cols);
+                    const std::vector<std::size_t>& output_cols, double_tree) {
+  predict_with_margin<double, double_tree>(frame, ntree_limit, input_cols, output_cols, false);
 }
 
-void LinearModel::predict(RuvoFrame& frame, int ntree_limit,
-                          const std::vector<std::size_t>& input_cols,
-                          const std::vector<std::size_t>& output_cols, float_tree tag) {
-  add_base_margin<float>(frame, output_cols);
-  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
-                   output_cols, tag);
+// The linear booster adds its bias to the base margin already in the outputs, so
+// the order decides which sums are rounded.
+void LinearModel::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
+                          const std::vector<std::size_t>& output_cols, float_tree) {
+  predict_with_margin<float, float_tree>(frame, ntree_limit, input_cols, output_cols, true);
 }
 
-void LinearModel::predict(RuvoFrame& frame, int ntree_limit,
-                          const std::vector<std::size_t>& input_cols,
-                          const std::vector<std::size_t>& output_cols, double_tree tag) {
-  add_base_margin<double>(frame, output_cols);
-  booster->predict(frame, tree_limit_product(ntree_limit, num_output_group), input_cols,
-                   output_cols, tag);
+void LinearModel::predict(RuvoFrame& frame, int ntree_limit, const std::vector<std::size_t>& input_cols,
+                          const std::vector<std::size_t>& output_cols, double_tree) {
+  predict_with_margin<double, double_tree>(frame, ntree_limit, input_cols, output_cols, true);
 }
 
 }  // namespace ruvo

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "transform/transform_base.hpp"
 #include "util/logging.hpp"
 
 namespace ruvo {
@@ -17,8 +18,9 @@ namespace {
 
 namespace pb = spec::TreeEnsembleModel;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::invalid_argument("tree model: " + what);
+[[noreturn]] void fail(const std::string& what, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE()) {
+  load_error("tree model: " + what, file, line);
 }
 
 std::string node_name(const pb::Tree& tree, int position) {
@@ -252,15 +254,14 @@ std::shared_ptr<Model> fromProtobuf(const pb::Model& model) {
                                      model.base_margin(), std::move(names), model.base_score());
     }
     default:
-      RUVO_LOG_ERROR << "unknown booster type";
-      fail("unknown booster type: the entry holds neither a tree nor a linear booster");
+      load_error("unknown booster type");
   }
 }
 
 std::shared_ptr<Model> fromProtobuf(const std::string& bytes) {
   pb::Model model;
-  // A failed parse keeps what was read; the checks below decide whether it is usable.
-  model.ParseFromString(bytes);
+  // A partly read entry could pass every check and score a truncated ensemble.
+  if (!model.ParseFromString(bytes)) fail("the entry does not parse as a tree-ensemble model");
   return fromProtobuf(model);
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "xgb/booster.hpp"
-#include "xgb/frame_columns.hpp"
 
 namespace ruvo {
 
@@ -56,6 +55,20 @@ void TreeBooster::copy_rows(const FeatureColumns<T>& input, std::size_t start, s
       cell[width] = -column[r];
     }
   }
+}
+
+std::vector<long long> TreeBooster::contribution_sources(std::size_t features, std::size_t groups) const {
+  const std::size_t width = used_features_.size();
+  std::vector<long long> source((features + 1) * groups, -1);
+  for (std::size_t c = 0; c < source.size(); ++c) {
+    const std::size_t group = c / (features + 1);
+    const std::size_t k = c % (features + 1);
+    if (k == features)
+      source[c] = static_cast<long long>(group * (width + 1) + width);
+    else if (k < slot_of_feature_.size() && slot_of_feature_[k] >= 0)
+      source[c] = static_cast<long long>(group * (width + 1) + slot_of_feature_[k]);
+  }
+  return source;
 }
 
 void TreeBooster::check_inputs(std::size_t count) const {
@@ -109,15 +122,7 @@ void TreeBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputC
   const std::size_t width = used_features_.size();
   const std::size_t stride = std::max<std::size_t>(2 * width, 1);
   const std::size_t sum_stride = width + 1;
-  std::vector<long long> source(contrib.count, -1);
-  for (std::size_t c = 0; c < contrib.count; ++c) {
-    const std::size_t group = c / (features + 1);
-    const std::size_t k = c % (features + 1);
-    if (k == features)
-      source[c] = static_cast<long long>(group * sum_stride + width);
-    else if (k < slot_of_feature_.size() && slot_of_feature_[k] >= 0)
-      source[c] = static_cast<long long>(group * sum_stride + slot_of_feature_[k]);
-  }
+  const std::vector<long long> source = contribution_sources(features, groups);
   int depth = 0;
   for (std::size_t i = 0; i < used; ++i) depth = std::max(depth, trees[i]->MaxDepth());
   ShapWork work(depth);
@@ -166,33 +171,5 @@ template void TreeBooster::predict_contrib_<float>(const FeatureColumns<float>&,
                                                    const OutputColumns<float>&, int, double) const;
 template void TreeBooster::predict_contrib_<double>(const FeatureColumns<double>&,
                                                     const OutputColumns<double>&, int, double) const;
-
-void TreeBooster::predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                          const std::vector<std::size_t>& output_cols, float_tree) {
-  const FrameColumns<float> columns(frame, input_cols, output_cols);
-  predict_(columns.input(), columns.output(), ntree);
-}
-
-void TreeBooster::predict(RuvoFrame& frame, int ntree, const std::vector<std::size_t>& input_cols,
-                          const std::vector<std::size_t>& output_cols, double_tree) {
-  const FrameColumns<double> columns(frame, input_cols, output_cols);
-  predict_(columns.input(), columns.output(), ntree);
-}
-
-void TreeBooster::predict_contrib(RuvoFrame& frame, int ntree,
-                                  const std::vector<std::size_t>& input_cols,
-                                  const std::vector<std::size_t>& contrib_cols, double base,
-                                  float_tree) {
-  const FrameColumns<float> columns(frame, input_cols, contrib_cols);
-  predict_contrib_(columns.input(), columns.output(), ntree, base);
-}
-
-void TreeBooster::predict_contrib(RuvoFrame& frame, int ntree,
-                                  const std::vector<std::size_t>& input_cols,
-                                  const std::vector<std::size_t>& contrib_cols, double base,
-                                  double_tree) {
-  const FrameColumns<double> columns(frame, input_cols, contrib_cols);
-  predict_contrib_(columns.input(), columns.output(), ntree, base);
-}
 
 }  // namespace ruvo

@@ -1,5 +1,4 @@
-// Linear booster: predictions with missing values, rounding of the bias term,
-// contributions laid out by the step's feature list, the tree-limit error line.
+// Linear booster: missing values, bias rounding, contribution layout, tree-limit error line.
 #include <gtest/gtest.h>
 
 #include <cmath>

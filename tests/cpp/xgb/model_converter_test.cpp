@@ -1,5 +1,4 @@
-// Tree-model conversion: feature names, breadth-first layout, boosters, and refusal of
-// broken messages.
+// Tree-model conversion: feature names, breadth-first layout, boosters, refused messages.
 #include "xgb/model_converter.hpp"
 
 #include <gtest/gtest.h>
@@ -215,9 +214,18 @@ TEST_P(ModelConverterRefuses, WithAnErrorNamingTheFault) {
     testing::internal::GetCapturedStderr();
     FAIL() << "no error";
   } catch (const std::invalid_argument& error) {
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    EXPECT_NE(log.find(std::string("[ERROR]")), std::string::npos) << log;
+    EXPECT_NE(log.find(error.what()), std::string::npos) << log;
   }
+}
+
+TEST(ModelConverter, TruncatedEntryIsRefused) {
+  const std::string bytes = tree_model({tree_of({split(0, 0.5, 1, 2, 1), leaf(1), leaf(2)})}, 1).SerializeAsString();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(TreeModel::fromProtobuf(bytes.substr(0, bytes.size() - 3)), std::invalid_argument);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not parse"), std::string::npos);
 }
 
 const pb::Node fine_leaf = leaf(1);

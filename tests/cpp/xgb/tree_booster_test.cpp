@@ -1,5 +1,4 @@
-// Tree prediction: split rules in both element types, tree limits and groups, and
-// random ensembles against a walker over the message itself.
+// Tree prediction: split rules in both element types, tree limits, groups, random ensembles.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// TreeSHAP: exact Shapley values by enumeration of feature subsets, additivity over an
-// ensemble, missing values, groups, tree limits and element types.
+// TreeSHAP against exact Shapley values by subset enumeration, additivity, groups, limits.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// Test helpers: tree-model messages built in code, frames of float columns, and a
-// direct walker over the message as a reference for the compiled trees.
+// Test helpers: tree-model messages built in code, float frames, a walker over the message.
 #pragma once
 
 #include <cmath>
