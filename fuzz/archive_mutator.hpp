@@ -44,17 +44,22 @@ inline std::unique_ptr<Message> entry_message(const std::string& name, const std
   return nullptr;
 }
 
+// The entries of an input archive; a damaged one (refused by the reader) gives none.
+inline ArchiveFiles read_input(const std::uint8_t* data, std::size_t size) {
+  try {
+    return read_zip_bytes(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+}
+
 // One mutation of the archive in data[0, size); `preferred` entries (the pipeline,
 // a target's own entry) are chosen half the time. Returns the new size.
 inline std::size_t mutate_archive(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned seed,
                                   const std::vector<std::string>& preferred) {
   std::mt19937 random(seed);
   const auto pick = [&random](std::size_t count) { return static_cast<std::size_t>(random() % count); };
-  ArchiveFiles files;
-  try {
-    files = read_zip_bytes(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const std::invalid_argument&) {
-  }
+  const ArchiveFiles files = read_input(data, size);
   if (files.empty() || pick(16) == 0) return LLVMFuzzerMutate(data, size, max_size);
 
   Entries entries(files.begin(), files.end());

@@ -33,12 +33,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ruvo::ArchiveFiles files;
-  try {
-    files = ruvo::read_zip_bytes(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const std::invalid_argument&) {
-    return 0;
-  }
+  const ruvo::ArchiveFiles files = ruvo::fuzz::read_input(data, size);
   try {
     ruvo::RuvoPipeline pipeline;
     pipeline.init(files, ruvo::fuzz::lib_dir(), ruvo::fuzz::pipeline_entry, nullptr);

@@ -17,12 +17,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ruvo::ArchiveFiles files;
-  try {
-    files = ruvo::read_zip_bytes(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const std::invalid_argument&) {
-    return 0;
-  }
+  const ruvo::ArchiveFiles files = ruvo::fuzz::read_input(data, size);
   const auto rows = files.find(ruvo::fuzz::rows_entry);
   if (rows == files.end()) return 0;
   ruvo::RuvoPipeline pipeline;
