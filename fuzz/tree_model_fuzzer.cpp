@@ -1,5 +1,6 @@
 // Fuzz target: a tree-ensemble model entry parsed and converted, then used for predictions and
 // contributions over rows that straddle its split values.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,8 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pb::Model message;
   message.ParseFromString(bytes);
   const std::size_t features = model->feature_names.size();
-  if (features > most_features || model->num_output_group < 1 || model->num_output_group > most_groups) return 0;
-  const auto groups = static_cast<std::size_t>(model->num_output_group);
+  // An absent group count (0) means the one group 0.
+  const int group_count = std::max(model->num_output_group, 1);
+  if (features > most_features || group_count > most_groups) return 0;
+  const auto groups = static_cast<std::size_t>(group_count);
   const std::vector<double> values = cell_values(message);
   // A tree limit is refused (logged) by a linear booster.
   std::vector<int> limits = {0};

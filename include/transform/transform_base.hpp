@@ -97,6 +97,10 @@ struct Transform : Transformbase {
 // The oneof field name of kind N ("exp_op"), "undefined" outside 4..43.
 const char* transform_kind_name(std::uint32_t type_case);
 
+// An op that throws std::runtime_error(message) when run, and writes nothing now;
+// for kinds whose ERROR line at load differs from the message thrown when run.
+TransformOp failing_op(std::string message);
+
 // A configuration the step cannot serve: writes an ERROR line with `message`
 // (from the caller's file and line) and returns an op that throws
 // std::runtime_error(message) when run.
@@ -119,15 +123,30 @@ TransformOp unsupported_op(const std::string& message, const char* file = __buil
 bool has_enough_columns(const spec::Transformation& step, int inputs, int outputs, Transformbase& transform,
                         const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
+// Whether a carried contribution name keeps the origin flag of its source.
+enum class ContribOrigin { cleared, kept };
+
 // Carries contributions through a one-input one-output step: every published
-// "contrib_<feature>\t<input>" becomes "contrib_<feature>\t<output>" with origin 0
-// and the source's original_feature; appends the new entries to `contrib_entries`.
+// "contrib_<feature>\t<input>" becomes "contrib_<feature>\t<output>" with the
+// source's original_feature and, unless `origin` is kept, origin 0; appends the
+// new entries to `contrib_entries`.
 ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std::string& input,
-                                   const std::string& output, ContribEntries& contrib_entries);
+                                   const std::string& output, ContribEntries& contrib_entries,
+                                   ContribOrigin origin = ContribOrigin::cleared);
+
+// The source column of every mapping entry a contribution call processes (entries
+// mapped onto original features only with contribs_original), each with its new
+// name, in mapping order. Taken together before a step appends anything, so a new
+// name equal to a source name still finds the source. An absent source throws
+// std::out_of_range("map::at").
+std::vector<std::pair<const std::string*, flexible_col>> contrib_sources(const ContribMapping& mapping,
+                                                                         const RuvoFrame& frame,
+                                                                         bool contribs_original);
 
 // The contribution op that hands each new contribution column its source's
 // storage (no copy of the values). Entries mapped onto original features are
-// skipped unless contribs_original is set.
+// skipped unless contribs_original is set. Every source is read before any
+// column is appended, so a new name equal to a source name still gets the source.
 TransformOp copy_contrib_op(ContribMapping mapping);
 
 // ---- Element types, chosen once per step ----

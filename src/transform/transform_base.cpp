@@ -23,11 +23,11 @@ constexpr const char* kind_names[] = {
 constexpr std::uint32_t first_kind = 4;
 constexpr std::uint32_t last_kind = first_kind + sizeof(kind_names) / sizeof(kind_names[0]) - 1;
 
-TransformOp throwing_op(std::string message) {
+}  // namespace
+
+TransformOp failing_op(std::string message) {
   return [message = std::move(message)](RuvoFrame&, bool, bool, bool) { throw std::runtime_error(message); };
 }
-
-}  // namespace
 
 const char* transform_kind_name(std::uint32_t type_case) {
   if (type_case < first_kind || type_case > last_kind) return "undefined";
@@ -36,7 +36,7 @@ const char* transform_kind_name(std::uint32_t type_case) {
 
 TransformOp unsupported_op(const std::string& message, const char* file, int line) {
   LogMessage<char, LogError>(file, line) << message;
-  return throwing_op(message);
+  return failing_op(message);
 }
 
 void load_error(const std::string& message, const char* file, int line) {
@@ -61,7 +61,8 @@ bool has_enough_columns(const spec::Transformation& step, int inputs, int output
 }
 
 ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std::string& input,
-                                   const std::string& output, ContribEntries& contrib_entries) {
+                                   const std::string& output, ContribEntries& contrib_entries,
+                                   ContribOrigin origin) {
   static const std::string prefix = "contrib_";
   const std::string carrier = "\t" + input;
   ContribMapping mapping;
@@ -72,22 +73,30 @@ ContribMapping get_contrib_mapping(const ContribNames& contrib_names, const std:
       continue;
     }
     std::string new_name = name.substr(0, name.size() - input.size()) + output;
-    const ShapleyTransform new_flags{0, flags.original_feature};
+    const ShapleyTransform new_flags{origin == ContribOrigin::kept ? flags.origin : std::uint8_t{0},
+                                     flags.original_feature};
     contrib_entries.emplace_back(new_name, new_flags);
     mapping.emplace(ContribEntry{std::move(new_name), new_flags}, name);
   }
   return mapping;
 }
 
+std::vector<std::pair<const std::string*, flexible_col>> contrib_sources(const ContribMapping& mapping,
+                                                                         const RuvoFrame& frame,
+                                                                         bool contribs_original) {
+  std::vector<std::pair<const std::string*, flexible_col>> sources;
+  sources.reserve(mapping.size());
+  for (const auto& [entry, source_name] : mapping) {
+    if (entry.second.original_feature && !contribs_original) continue;
+    sources.emplace_back(&entry.first, frame.at(source_name));
+  }
+  return sources;
+}
+
 TransformOp copy_contrib_op(ContribMapping mapping) {
   return [mapping = std::move(mapping)](RuvoFrame& frame, bool, bool contribs_original, bool) {
-    for (const auto& [entry, source_name] : mapping) {
-      if (entry.second.original_feature && !contribs_original) continue;
-      // Taken before appending: the new column shares the source's storage and
-      // tag, which also keeps the values when both names are the same.
-      const flexible_col source = static_cast<const RuvoFrame&>(frame).at(source_name);
-      frame.append(entry.first, source);
-    }
+    // The new column shares its source's storage and tag.
+    for (const auto& [name, source] : contrib_sources(mapping, frame, contribs_original)) frame.append(*name, source);
   };
 }
 

@@ -198,11 +198,13 @@ std::vector<std::string> feature_names_of(const pb::Model& model) {
 }
 
 void check_tree_booster(const TreeBooster& booster, const pb::Model& model) {
+  // An absent num_output_group (0) still has the one group 0.
+  const int groups = std::max(model.num_output_group(), 1);
   for (std::size_t i = 0; i < booster.trees.size(); ++i) {
     const int group = booster.tree_info[i];
-    if (group >= model.num_output_group())
+    if (group >= groups)
       fail("tree " + std::to_string(i) + " belongs to output group " + std::to_string(group) +
-           " but the model has " + std::to_string(model.num_output_group()) + " output groups");
+           " but the model has " + std::to_string(groups) + " output groups");
   }
 }
 

@@ -44,6 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         PropagationCase{"OnlyLastTabCounts", {{"contrib_a\tb\tin", {0, 0}}}, {{"contrib_a\tb\tout", {0, 0}}}}),
     [](const auto& info) { return info.param.label; });
 
+TEST(ContribMapping, KeepsTheOriginFlagWhenAsked) {
+  ContribEntries entries;
+  const ContribMapping mapping =
+      get_contrib_mapping({{"contrib_a\tin", {1, 0}}, {"contrib_b\tin", {1, 1}}}, "in", "out", entries,
+                          ContribOrigin::kept);
+  EXPECT_EQ(entries, (ContribEntries{{"contrib_a\tout", {1, 0}}, {"contrib_b\tout", {1, 1}}}));
+  EXPECT_EQ(mapping.at({"contrib_b\tout", {1, 1}}), "contrib_b\tin");
+}
+
 RuvoFrame frame_with_source() {
   RuvoFrame frame;
   frame.nrow = 2;
@@ -70,6 +79,17 @@ TEST(CopyContribOp, KeepsValuesWhenOutputNameIsTheInputName) {
   RuvoFrame frame = frame_with_source();
   copy_contrib_op({{{"contrib_a\tin", {0, 0}}, "contrib_a\tin"}})(frame, true, false, false);
   EXPECT_EQ(frame.at("contrib_a\tin").get<float>(), (std::vector<float>{1.5f, -2.0f}));
+}
+
+TEST(CopyContribOp, ReadsEverySourceBeforeAppending) {
+  // A step copying in to out and out to in: each new column gets the other's old one.
+  RuvoFrame frame = frame_with_source();
+  frame.append("contrib_a\tout", flex_type_enum::FLOAT32);
+  frame.at("contrib_a\tout").get<float>() = {7.0f, 8.0f};
+  copy_contrib_op({{{"contrib_a\tin", {0, 0}}, "contrib_a\tout"}, {{"contrib_a\tout", {0, 0}}, "contrib_a\tin"}})(
+      frame, true, false, false);
+  EXPECT_EQ(frame.at("contrib_a\tin").get<float>(), (std::vector<float>{7.0f, 8.0f}));
+  EXPECT_EQ(frame.at("contrib_a\tout").get<float>(), (std::vector<float>{1.5f, -2.0f}));
 }
 
 TEST(CopyContribOp, MissingSourceFailsWithoutAddingAName) {

@@ -230,6 +230,12 @@ TEST(ModelConverter, TruncatedEntryIsRefused) {
 
 const pb::Node fine_leaf = leaf(1);
 
+TEST(ModelConverter, AbsentOutputGroupCountStillHasGroupZero) {
+  const auto model = TreeModel::fromProtobuf(tree_model({tree_of({fine_leaf})}, 1, {}, 0));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->num_output_group, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ModelConverterRefuses,
     testing::Values(
@@ -257,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenModel{"GroupPastOutputGroups",
                     [] { return tree_model({tree_of({fine_leaf}), tree_of({fine_leaf})}, 1, {0, 2}, 2); },
                     "tree 1 belongs to output group 2 but the model has 2 output groups"},
-        BrokenModel{"NoOutputGroups", [] { return tree_model({tree_of({fine_leaf})}, 1, {}, 0); },
-                    "tree 0 belongs to output group 0 but the model has 0"},
+        BrokenModel{"GroupPastTheOneImpliedGroup", [] { return tree_model({tree_of({fine_leaf})}, 1, {1}, 0); },
+                    "tree 0 belongs to output group 1 but the model has 1 output groups"},
         BrokenModel{"NegativeGroup", [] { return tree_model({tree_of({fine_leaf})}, 1, {-1}); },
                     "negative output group -1"},
         BrokenModel{"SplitFeatureOutsideFeatureList",
