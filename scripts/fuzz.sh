@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds from its seed corpus, several at once; then runs
-# the leak driver (fuzz/leak_check.cpp) under LeakSanitizer. Usage: bash scripts/fuzz.sh [seconds per target, default 600]
+# the leak driver (fuzz/leak_check.cpp) under LeakSanitizer.
+# Usage: bash scripts/fuzz.sh [seconds per target, default 600]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -27,8 +28,8 @@ run_target() {
   [ -d "$found" ] || found=""
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/$target" "$corpus" "$seeds" $found -max_total_time="$seconds" -timeout=25 \
-    -rss_limit_mb=4096 -malloc_limit_mb=256 -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    >"$build/logs/$target.log" 2>&1
+    -rss_limit_mb=2048 -malloc_limit_mb=256 -max_len=16384 -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target-" >"$build/logs/$target.log" 2>&1
 }
 
 status=0
