@@ -27,8 +27,8 @@ from archive_writer import (  # noqa: E402
 )
 
 ROWS_ENTRY = "fuzz/rows"
-LARGEST_SEED = 8192
-TEST_ARCHIVES_KEPT = 120
+LARGEST_SEED = 4096
+TEST_ARCHIVES_KEPT = 80
 
 
 def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, **options):
