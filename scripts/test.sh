@@ -19,6 +19,9 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
+echo "== Fuzz targets, 30 seconds each, and the leak driver (longer runs: bash scripts/fuzz.sh 600)"
+bash scripts/fuzz.sh 30
+
 echo "== Python module and end-to-end tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 echo "== Benchmarks on tiny sizes (they still build and run; figures not checked)"

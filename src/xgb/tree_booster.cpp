@@ -37,7 +37,7 @@ TreeBooster::TreeBooster(std::vector<std::unique_ptr<Tree>>& trees_in,
                           tree->split_features().end());
   std::sort(used_features_.begin(), used_features_.end());
   used_features_.erase(std::unique(used_features_.begin(), used_features_.end()), used_features_.end());
-  slot_of_feature_.assign(used_features_.empty() ? 0 : used_features_.back() + 1, -1);
+  slot_of_feature_.assign(used_features_.empty() ? 0 : static_cast<std::size_t>(used_features_.back()) + 1, -1);
   for (std::size_t slot = 0; slot < used_features_.size(); ++slot)
     slot_of_feature_[used_features_[slot]] = static_cast<std::int32_t>(slot);
   for (const auto& tree : trees) tree->map_features(slot_of_feature_, used_features_.size());
