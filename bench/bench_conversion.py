@@ -1,74 +1,70 @@
-"""Conversion layer throughput: predict on a pipeline without steps (outputs are its float64 and
-string features) against numpy.asarray(column).tolist() of the same columns, side by side.
+"""Conversion layer: predict on pipelines without steps (outputs are their features) against
+numpy.asarray(column).tolist() of the same column, per column type and batch size, plus the
+per-call overhead of a one-row call over three columns.
 
-Run by hand:  python3 bench/bench_conversion.py [--sizes 1 1000 1000000] [--repeat 5]
+    python3 bench/bench_conversion.py [--smoke] [--repeat N] [--json PATH]
 """
 
-import argparse
 import pathlib
 import random
-import sys
 import tempfile
-import time
 
 import numpy
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-import archive_writer  # noqa: E402
-import cppruvo  # noqa: E402
+import bench_common
+import archive_writer  # noqa: E402 (path set by bench_common)
+import cppruvo
+
+REFERENCE = "numpy.asarray(col).tolist()"
 
 
-def make_model(folder):
-    columns = [("f", "float64"), ("s", "string")]
+def make_model(folder, columns):
     pipeline = archive_writer.make_pipeline(features=columns, outputs=columns)
-    return cppruvo.model(archive_writer.write_archive(folder / "bench.zip", pipeline), "")
+    path = folder / f"conversion-{'-'.join(name for name, _ in columns)}.zip"
+    return cppruvo.model(archive_writer.write_archive(path, pipeline), "")
 
 
-def make_columns(nrow, rng):
-    floats = [rng.uniform(-1e3, 1e3) for _ in range(nrow)]
-    strings = [f"value-{rng.randrange(10**6)}" for _ in range(nrow)]
-    return [floats, strings]
+def make_column(type_name, nrow, rng):
+    if type_name == "float64":
+        return [rng.uniform(-1e3, 1e3) for _ in range(nrow)]
+    if type_name == "int64":
+        return [rng.randrange(-10**12, 10**12) for _ in range(nrow)]
+    return [f"value-{rng.randrange(10**6)}" for _ in range(nrow)]
 
 
-def best_time(run, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+def measure(model, data, nrow, args):
+    def ours():
+        return model.predict(data, nrow, False, False, False, False)
 
+    def theirs():
+        return [numpy.asarray(column).tolist() for column in data]
 
-def measure(model, nrow, repeat, rng):
-    data = make_columns(nrow, rng)
-    calls = max(1, 10000 // max(nrow, 1))  # several calls per sample for tiny batches
-
-    def predict():
-        for _ in range(calls):
-            model.predict(data, nrow, False, False, False, False)
-
-    def reference():
-        for _ in range(calls):
-            [numpy.asarray(column).tolist() for column in data]
-
-    assert model.predict(data, nrow, False, False, False, False) == [numpy.asarray(c).tolist() for c in data]
-    ours = best_time(predict, repeat) / calls
-    theirs = best_time(reference, repeat) / calls
-    return ours, theirs
+    if ours() != theirs():
+        raise AssertionError("predict and numpy disagree on the conversion benchmark's data")
+    return bench_common.compare(ours, theirs, args.repeat, args.min_time)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1, 1000, 1000000])
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = bench_common.arguments(__doc__.splitlines()[0])
+    sizes = [1, 10] if args.smoke else [1, 1000, 1000000]
+    types = ["float64", "int64", "string"]
     rng = random.Random(1)
+    report = bench_common.Report(args)
     with tempfile.TemporaryDirectory() as folder:
-        model = make_model(pathlib.Path(folder))
-        print(f"{'rows':>9}  {'predict':>12}  {'numpy ref':>12}  {'ratio':>6}")
-        for nrow in args.sizes:
-            ours, theirs = measure(model, nrow, args.repeat, rng)
-            print(f"{nrow:>9}  {ours * 1e6:>10.1f}us  {theirs * 1e6:>10.1f}us  {ours / theirs:>6.2f}")
+        folder = pathlib.Path(folder)
+        for type_name in types:
+            model = make_model(folder, [("x", type_name)])
+            for nrow in sizes:
+                ours, theirs = measure(model, [make_column(type_name, nrow, rng)], nrow, args)
+                title = f"{type_name} column, {bench_common.rows_label(nrow)}"
+                report.add(bench_common.row("conversion", title, ours, REFERENCE, theirs, rows=nrow))
+        columns = [(f"x{index}", type_name) for index, type_name in enumerate(types)]
+        model = make_model(folder, columns)
+        data = [make_column(type_name, 1, rng) for type_name in types]
+        ours, theirs = measure(model, data, 1, args)
+        report.add(bench_common.row("conversion", "per-call overhead, 1 row x 3 columns", ours,
+                                    REFERENCE, theirs, rows=1))
+    report.close()
 
 
 if __name__ == "__main__":

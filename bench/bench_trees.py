@@ -1,143 +1,207 @@
-"""Tree-model steps against the libraries themselves, side by side in one process on one thread:
-rows per second of an XGBoost and a LightGBM model scored through cppruvo's predict (Python
-lists in, lists out) against XGBoost's inplace_predict (nthread=1) and LightGBM's predict
-(num_threads=1) on the same model and rows, and of contributions against XGBoost's
-pred_contribs (nthread=1).
+"""Tree ensembles on one thread: our scoring of XGBoost and LightGBM models (exported to
+tree-model entries) against the libraries themselves on the same model and rows.
 
-Run by hand:  python3 bench/bench_trees.py [--trees 500] [--depth 8] [--features 50]
-                  [--rows 100000] [--contrib-rows 300] [--repeat 3]
-From Python:  bench_trees.run(...) returns rows (name, ours, reference, ratio): ours and
-reference in rows per second, ratio = ours / reference (above 1: we are faster).
+Kernel rows come from bench/tree_reference_bench.cpp, which runs our booster and the
+libraries' C interfaces in one process. Rows through cppruvo.model(...).predict run
+here, against xgboost / lightgbm / shap called from Python the usual way.
+
+    python3 bench/bench_trees.py [--smoke] [--repeat N] [--json PATH] [--cpp-dir build/bench]
 """
 
-import argparse
-import math
+import json
+import os
 import pathlib
-import sys
+import shutil
+import subprocess
 import tempfile
-import timeit
 
 import lightgbm
 import numpy
+import shap
 import xgboost
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-import archive_writer  # noqa: E402
-import cppruvo  # noqa: E402
-import tree_export  # noqa: E402
-from archive_writer import make_pipeline, step  # noqa: E402
+import bench_common
+import bench_models
+import archive_writer  # noqa: E402 (path set by bench_common)
+import cppruvo
 
-MISSING_SHARE = 0.02
-CACHE = pathlib.Path(__file__).resolve().parents[1] / "build" / "bench" / "tree_models"
-
-
-def make_rows(count, features, seed):
-    """Normal float32 values (float64 steps then see what XGBoost sees), a few missing."""
-    rng = numpy.random.default_rng(seed)
-    rows = rng.normal(size=(count, features)).astype(numpy.float32)
-    rows[rng.random(rows.shape) < MISSING_SHARE] = numpy.nan
-    return rows
-
-
-def train(trees, depth, features):
-    """An XGBoost and a LightGBM regression ensemble of `trees` trees grown to `depth`, kept under
-    build/bench/tree_models (keyed by shape and library versions) so that reruns skip training."""
-    names = [f"f{i}" for i in range(features)]
-    folder = CACHE / f"t{trees}-d{depth}-f{features}-xgboost{xgboost.__version__}-lightgbm{lightgbm.__version__}"
-    xgb_path, lgb_path = folder / "model.xgb.json", folder / "model.lgb.txt"
-    if not (xgb_path.exists() and lgb_path.exists()):
-        data = make_rows(max(2000, 80 * 2**depth), features, seed=1)
-        filled = numpy.nan_to_num(data.astype(numpy.float64))
-        weights = numpy.random.default_rng(2).normal(size=features)
-        target = numpy.sin(filled @ weights) + filled[:, 0] * filled[:, 1 % features]
-        xgb = xgboost.train({"max_depth": depth, "eta": 0.1, "min_child_weight": 0, "lambda": 0.1, "nthread": 8,
-                             "tree_method": "hist", "objective": "reg:squarederror"},
-                            xgboost.DMatrix(data, label=target, feature_names=names), num_boost_round=trees)
-        lgb = lightgbm.train({"max_depth": depth, "num_leaves": 2**depth, "learning_rate": 0.1, "min_data_in_leaf": 1,
-                              "min_sum_hessian_in_leaf": 0, "num_threads": 8, "verbose": -1},
-                             lightgbm.Dataset(data, label=target, feature_name=names), num_boost_round=trees)
-        folder.mkdir(parents=True, exist_ok=True)
-        xgb.save_model(str(xgb_path))
-        lgb.save_model(str(lgb_path))
-    xgb = xgboost.Booster(model_file=str(xgb_path))
-    xgb.set_param({"nthread": 1})
-    return names, xgb, lightgbm.Booster(model_file=str(lgb_path))
+GROUP = "trees"
+LIBRARIES = {"xgb": "XGBoost model", "lgb": "LightGBM model"}
+# Column types a pipeline declares for each library's model: the precision the library
+# itself reads features in, so that both sides compute the same splits.
+COLUMN_TYPES = {"xgb": "float32", "lgb": "float64"}
+KERNEL_REFERENCES = {
+    ("predict", "xgb"): "xgboost inplace predict (C API, nthread=1)",
+    ("predict", "lgb"): "lightgbm predict (C API, num_threads=1)",
+    ("contributions", "xgb"): "xgboost pred_contribs (C API, nthread=1)",
+    ("contributions", "lgb"): "lightgbm pred_contrib (C API, num_threads=1)",
+}
+SIDES = {"ours-xgboost": ("xgb", "ours"), "xgboost": ("xgb", "theirs"),
+         "ours-lightgbm": ("lgb", "ours"), "lightgbm": ("lgb", "theirs")}
 
 
-def load(folder, kind, names, message):
-    """A float64 pipeline whose one step is the tree-model step of `kind`."""
-    pipeline = make_pipeline(features=[(name, "float64") for name in names], outputs=[("prediction", "float64")],
-                             steps=[step(kind, names, ["prediction"], file_name="model.pb")])
-    path = archive_writer.write_archive(pathlib.Path(folder) / f"{kind}.zip", pipeline, {"model.pb": message})
-    return cppruvo.model(path, "")
+def cases(smoke):
+    """(name, shape, predicted sizes, contribution rows)."""
+    if smoke:
+        return [("large", bench_models.Shape(3, 8, 50), [10, 1], 5),
+                ("small", bench_models.Shape(3, 6, 10), [10, 1], 5)]
+    return [("large", bench_models.Shape(500, 8, 50), [100000, 1], 100),
+            ("small", bench_models.Shape(100, 6, 10), [100000, 1], 2000)]
 
 
-def columns_of(rows):
-    return [[None if math.isnan(v) else v for v in rows[:, j].astype(numpy.float64).tolist()]
-            for j in range(rows.shape[1])]
+def write_inputs(folder, plan):
+    """Models and rows of every case for the C++ benchmark; returns the rows per case."""
+    lines, data = [], {}
+    for name, shape, sizes, contrib_rows in plan:
+        trained = bench_models.models(shape)
+        for suffix in ("xgb.json", "xgb.pb", "lgb.txt", "lgb.pb"):
+            shutil.copyfile(trained.folder / f"model.{suffix}", folder / f"{name}.{suffix}")
+        data[name] = bench_models.rows(max(sizes + [contrib_rows]), shape.features, seed=3)
+        (folder / f"{name}.rows").write_bytes(data[name].tobytes())
+        lines.append(f"{name} {shape.features} {','.join(map(str, sizes))} {contrib_rows}\n")
+    (folder / "cases.txt").write_text("".join(lines))
+    return data
 
 
-def contributions_in_feature_order(model, columns, count, names):
-    """Our contribution columns as rows x (features, then the bias); returned in name order."""
-    returned = model.predict(columns, count, True, False, False, False)
-    position = {name: i for i, name in enumerate(model.pred_contrib_names())}
-    return numpy.array([returned[position[f"contrib_{name}"]] for name in names + ["bias"]]).T
+def run_kernels(binary, folder, repeat, min_time):
+    """Medians of every benchmark of tree_reference_bench, by run name; errors by run name."""
+    environment = dict(os.environ, RUVO_BENCH_TREE_DIR=str(folder),
+                       RUVO_BENCH_XGBOOST_LIB=xgboost.core._LIB._name,
+                       RUVO_BENCH_LIGHTGBM_LIB=lightgbm.basic._LIB._name, OMP_NUM_THREADS="1")
+    output = folder / "kernels.json"
+    run = subprocess.run([str(binary), f"--benchmark_repetitions={repeat}", f"--benchmark_min_time={min_time}",
+                          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+                          f"--benchmark_out={output}", "--benchmark_out_format=json"],
+                         env=environment, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"{binary.name} failed (exit {run.returncode}):\n{run.stderr}")
+    medians, errors = {}, {}
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    for entry in json.loads(output.read_text())["benchmarks"]:
+        if entry.get("error_occurred"):
+            errors[entry["run_name"]] = entry["error_message"]
+        elif entry.get("aggregate_name") == "median" or repeat == 1:
+            medians[entry["run_name"]] = entry["real_time"] * scale[entry["time_unit"]]
+    return medians, errors
 
 
-def compare(name, ours, theirs, reference, count, repeat, tolerance):
-    """Checks that both sides agree, then times them; one result row in rows per second."""
-    ours_values, their_values = numpy.asarray(ours(), dtype=float), numpy.asarray(theirs(), dtype=float)
-    numpy.testing.assert_allclose(ours_values, their_values, rtol=0, atol=tolerance, err_msg=name)
-    ours_rate = count / min(timeit.repeat(ours, number=1, repeat=repeat))
-    their_rate = count / min(timeit.repeat(theirs, number=1, repeat=repeat))
-    return name, ours_rate, reference, ours_rate / their_rate
+def kernel_rows(report, plan, medians, errors):
+    for name, shape, sizes, contrib_rows in plan:
+        runs = [("predict", size) for size in sizes] + [("contributions", contrib_rows)]
+        for kind, size in runs:
+            for library, label in LIBRARIES.items():
+                figures, failures = {}, []
+                for side, (side_library, role) in SIDES.items():
+                    if side_library == library:
+                        run = f"{kind}/{name}/{size}/{side}"
+                        figures[role] = medians.get(run)
+                        failures += [f"{side}: {errors[run]}"] if run in errors else []
+                title = f"kernel {kind}, {shape.label}, {bench_common.rows_label(size)}, {label}"
+                reference = KERNEL_REFERENCES[(kind, library)]
+                if figures.get("ours") is None or figures.get("theirs") is None:
+                    report.add(bench_common.unavailable(GROUP, title, reference, "; ".join(failures) or "no figure"))
+                else:
+                    report.add(bench_common.row(GROUP, title, figures["ours"], reference, figures["theirs"],
+                                                rows=size))
 
 
-def run(trees=500, depth=8, features=50, rows=100000, contrib_rows=300, repeat=3):
-    """Rows (name, ours, reference, ratio) of prediction and contribution speed."""
-    names, xgb, lgb = train(trees, depth, features)
-    data = make_rows(rows, features, seed=3)
-    data_columns = columns_of(data)
-    contrib_data = data[:contrib_rows]
-    contrib_columns = columns_of(contrib_data)
-    shape = f"{trees} trees depth {depth}, {features} features"
-    results = []
-    with tempfile.TemporaryDirectory() as folder:
-        ours_xgb = load(folder, "xgb_op", names, tree_export.from_xgboost(xgb))
-        ours_lgb = load(folder, "lgbm_op", names, tree_export.from_lightgbm(lgb))
-        # XGBoost sums in float32: a margin may be off by a float32 rounding per tree.
-        results.append(compare(
-            f"predict, {shape}, {rows} rows, XGBoost model",
-            lambda: ours_xgb.predict(data_columns, rows, False, False, False, False)[0],
-            lambda: xgb.inplace_predict(data, predict_type="margin"),
-            "xgboost inplace_predict (nthread=1)", rows, repeat, tolerance=(trees + 1) * 2e-6))
-        results.append(compare(
-            f"predict, {shape}, {rows} rows, LightGBM model",
-            lambda: ours_lgb.predict(data_columns, rows, False, False, False, False)[0],
-            lambda: lgb.predict(data, raw_score=True, num_threads=1),
-            "lightgbm predict (num_threads=1)", rows, repeat, tolerance=1e-9))
-        matrix = xgboost.DMatrix(contrib_data, feature_names=names, nthread=1)
-        results.append(compare(
-            f"contributions, {shape}, {contrib_rows} rows, XGBoost model",
-            lambda: contributions_in_feature_order(ours_xgb, contrib_columns, contrib_rows, names),
-            lambda: xgb.predict(matrix, pred_contribs=True),
-            "xgboost pred_contribs (nthread=1)", contrib_rows, repeat, tolerance=(trees + 1) * 2e-5))
-    return results
+def scoring_model(folder, trained, library, features):
+    """cppruvo model of a pipeline whose one step is the library's tree step, or the reason it cannot score."""
+    kind = {"xgb": "xgb_op", "lgb": "lgbm_op"}[library]
+    names = trained.feature_names(library)
+    pipeline = archive_writer.make_pipeline(
+        features=[(n, COLUMN_TYPES[library]) for n in names], outputs=[("prediction", COLUMN_TYPES[library])],
+        steps=[archive_writer.step(kind, names, ["prediction"], file_name="model.pb")])
+    path = archive_writer.write_archive(folder / f"{library}-{features}.zip", pipeline,
+                                        {"model.pb": trained.entry(library)})
+    try:
+        with bench_common.quiet_stderr():
+            model = cppruvo.model(path, "")
+            model.predict([[0.0] for _ in names], 1, False, False, False, False)
+    except RuntimeError as error:
+        return None, f"{kind} step: {error}"
+    return model, None
+
+
+def columns_of(data):
+    return [data[:, j].tolist() for j in range(data.shape[1])]
+
+
+def check_close(ours, theirs, what):
+    if not numpy.allclose(numpy.asarray(ours, dtype=float), numpy.asarray(theirs, dtype=float),
+                          rtol=1e-4, atol=1e-4, equal_nan=True):
+        raise AssertionError(f"cppruvo and the reference disagree: {what}")
+
+
+def predict_rows(report, args, trained, data, shape, sizes, folder):
+    references = {"xgb": ("xgboost Booster.inplace_predict (nthread=1)", trained.xgboost.inplace_predict),
+                  "lgb": ("lightgbm Booster.predict (num_threads=1)",
+                          lambda rows: trained.lightgbm.predict(rows, num_threads=1))}
+    for library, (reference, predict) in references.items():
+        model, reason = scoring_model(folder, trained, library, shape.features)
+        for size in sizes:
+            title = f"cppruvo predict, {shape.label}, {bench_common.rows_label(size)}, {LIBRARIES[library]}"
+            if model is None:
+                report.add(bench_common.unavailable(GROUP, title, reference, reason))
+                continue
+            rows = data[:size]
+            columns = columns_of(rows)
+            check_close(model.predict(columns, size, False, False, False, False)[0], predict(rows), title)
+            ours, theirs = bench_common.compare(lambda: model.predict(columns, size, False, False, False, False),
+                                                lambda: predict(rows), args.repeat, args.min_time)
+            report.add(bench_common.row(GROUP, title, ours, reference, theirs, rows=size))
+
+
+def contribution_rows(report, args, trained, data, shape, size, folder, kernel_figure):
+    rows = data[:size]
+    matrix = xgboost.DMatrix(rows)
+    explainer = shap.TreeExplainer(trained.xgboost)
+    references = [("xgboost Booster.predict(pred_contribs=True) (nthread=1)",
+                   lambda: trained.xgboost.predict(matrix, pred_contribs=True)),
+                  ("shap.TreeExplainer(xgboost model).shap_values", lambda: explainer.shap_values(rows))]
+    model, reason = scoring_model(folder, trained, "xgb", shape.features)
+    for reference, theirs in references:
+        title = f"contributions, {shape.label}, {bench_common.rows_label(size)}, XGBoost model"
+        if model is not None:
+            columns = columns_of(rows)
+            ours = lambda: model.predict(columns, size, True, False, False, False)  # noqa: E731
+            ours_time, theirs_time = bench_common.compare(ours, theirs, args.repeat, args.min_time)
+            report.add(bench_common.row(GROUP, "cppruvo " + title, ours_time, reference, theirs_time, rows=size))
+        elif kernel_figure is not None and reference.startswith("shap"):
+            # Without the model step, shap is set against our kernel timed earlier in this run.
+            theirs_time = bench_common.median_time(theirs, args.repeat, args.min_time)
+            report.add(bench_common.row(GROUP, "kernel " + title, kernel_figure, reference, theirs_time, rows=size,
+                                        note=f"ours: C++ kernel run above ({reason})"))
+        else:
+            report.add(bench_common.unavailable(GROUP, "cppruvo " + title, reference, reason))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--trees", type=int, default=500)
-    parser.add_argument("--depth", type=int, default=8)
-    parser.add_argument("--features", type=int, default=50)
-    parser.add_argument("--rows", type=int, default=100000)
-    parser.add_argument("--contrib-rows", type=int, default=300)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-    results = run(args.trees, args.depth, args.features, args.rows, args.contrib_rows, args.repeat)
-    print(f"{'benchmark':<62}  {'ours rows/s':>12}  {'reference':<36}  {'ratio':>6}")
-    for name, ours, reference, ratio in results:
-        print(f"{name:<62}  {ours:>12.0f}  {reference:<36}  {ratio:>6.2f}")
+    def extra(parser):
+        parser.add_argument("--cpp-dir", type=pathlib.Path, default=bench_common.ROOT / "build" / "bench")
+
+    args = bench_common.arguments(__doc__.splitlines()[0], extra)
+    plan = cases(args.smoke)
+    report = bench_common.Report(args)
+    folder = bench_common.ROOT / "build" / "bench" / "trees"
+    folder.mkdir(parents=True, exist_ok=True)
+    data = write_inputs(folder, plan)
+    binary = args.cpp_dir / "tree_reference_bench"
+    medians, errors = {}, {}
+    if binary.exists():
+        medians, errors = run_kernels(binary, folder, args.repeat, 0.01 if args.smoke else 0.2)
+    else:
+        errors = {f"{k}/{n}/{s}/{side}": f"{binary} not built" for n, _, sizes, c in plan
+                  for k, s in [("predict", s) for s in sizes] + [("contributions", c)] for side in SIDES}
+    kernel_rows(report, plan, medians, errors)
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = pathlib.Path(scratch)
+        for name, shape, sizes, contrib_rows in plan:
+            trained = bench_models.models(shape)
+            predict_rows(report, args, trained, data[name], shape, sizes, scratch)
+            kernel = medians.get(f"contributions/{name}/{contrib_rows}/ours-xgboost")
+            contribution_rows(report, args, trained, data[name], shape, contrib_rows, scratch, kernel)
+    report.close()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ debian_packages=(
   libdouble-conversion-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  valgrind
 )
 
 missing=()

@@ -19,8 +19,13 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
+echo "== Fuzz targets, 30 seconds each, and the leak driver (longer runs: bash scripts/fuzz.sh 600)"
+bash scripts/fuzz.sh 30
+
 echo "== Python module and end-to-end tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+echo "== Benchmarks on tiny sizes (they still build and run; figures not checked)"
+bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { tail -40 build/bench-smoke.log; exit 1; }
 status=0
 [ -d tests/python ] && { python3 -m pytest -q tests/python || status=$?; }
 # pytest's 5 means no test was collected: not a failure while the suite is empty.

@@ -16,6 +16,9 @@ using ArchiveFiles = std::map<std::string, std::string>;
 // throws std::invalid_argument naming the entry: steps must never see damaged bytes.
 ArchiveFiles read_zip(const std::string& archive_path);
 
+// As read_zip, over the bytes of a whole zip archive held in memory.
+ArchiveFiles read_zip_bytes(const std::string& archive_bytes);
+
 namespace util {
 
 [[noreturn]] void throw_unparsable_entry(const std::string& entry_name, const std::string& type_name);

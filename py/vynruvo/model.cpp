@@ -36,6 +36,15 @@ std::string cppruvo::ruvo_version() const { return ruvo::ruvo_version; }
 
 py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs, bool contribs_original,
                           bool intervals, bool verbose) {
+  // Python code run by a value's conversion may call predict again; rebuilding
+  // the frame under the column being filled would write into freed cells.
+  if (predicting_) throw std::runtime_error("predict is already running on this model");
+  predicting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{predicting_};
+  check_columns(data, nrow);
   rebuild_frame(nrow);
   fill_features(data, nrow);
   pipeline->apply(frame, contribs, contribs_original, intervals, verbose);
@@ -59,6 +68,23 @@ py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs,
   return result;
 }
 
+// Before any frame is built: a call whose columns are too short for nrow must
+// fail without first claiming nrow rows of every column.
+void cppruvo::check_columns(const py::list& data, std::size_t nrow) const {
+  const auto columns = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
+  if (columns > feature_names_.size()) {
+    throw std::invalid_argument("predict got " + std::to_string(columns) + " input columns, the pipeline has " +
+                                std::to_string(feature_names_.size()) + " features");
+  }
+  for (std::size_t i = 0; i < columns; ++i) {
+    PyObject* item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
+    if ((PyList_Check(item) || PyTuple_Check(item)) && static_cast<std::size_t>(Py_SIZE(item)) < nrow) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      throw py::error_already_set();
+    }
+  }
+}
+
 void cppruvo::rebuild_frame(std::size_t nrow) {
   ruvo::RuvoFrame fresh;
   fresh.column_map = pipeline->column_map;
@@ -74,10 +100,6 @@ void cppruvo::rebuild_frame(std::size_t nrow) {
 
 void cppruvo::fill_features(const py::list& data, std::size_t nrow) {
   const auto columns = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
-  if (columns > feature_names_.size()) {
-    throw std::invalid_argument("predict got " + std::to_string(columns) + " input columns, the pipeline has " +
-                                std::to_string(feature_names_.size()) + " features");
-  }
   for (std::size_t i = 0; i < columns && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
     PyObject* item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
     py::object items = py::reinterpret_borrow<py::object>(item);

@@ -37,6 +37,7 @@ class cppruvo {
                          bool intervals, bool verbose);
 
  private:
+  void check_columns(const pybind11::list& data, std::size_t nrow) const;
   void rebuild_frame(std::size_t nrow);
   void fill_features(const pybind11::list& data, std::size_t nrow);
   void choose_outputs(bool contribs, bool contribs_original, bool intervals);
@@ -49,4 +50,6 @@ class cppruvo {
   std::vector<std::string> feature_types_;
   std::vector<std::string> output_types_;
   std::vector<std::string> pred_contrib_names_;
+  // Set while predict runs: a value's conversion may call back into this model.
+  bool predicting_ = false;
 };

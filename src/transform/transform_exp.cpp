@@ -9,7 +9,7 @@ Transform<7>::Transform(const spec::Transformation& step, const ArchiveFiles&, c
                         const std::string&, const ProducerMap&, const std::set<std::string>&,
                         const ContribNames& contrib_names, const spec::Pipeline*)
     : Transformbase(7) {
-  build_math_step(*this, step, column_map, contrib_names, "exp is only for float32/float64 types. not ", exp32, exp64,
+  build_math_step<Exp32, Exp64>(*this, step, column_map, contrib_names, "exp is only for float32/float64 types. not ",
                   ContribCarry::to_output_type);
 }
 
@@ -18,8 +18,8 @@ Transform<8>::Transform(const spec::Transformation& step, const ArchiveFiles&, c
                         const std::string&, const ProducerMap&, const std::set<std::string>&,
                         const ContribNames& contrib_names, const spec::Pipeline*)
     : Transformbase(8) {
-  build_math_step(*this, step, column_map, contrib_names, "expm1 is only for float32/float64 types. not ", expm1_32,
-                  expm1_64, ContribCarry::to_output_type);
+  build_math_step<Expm1_32, Expm1_64>(*this, step, column_map, contrib_names,
+                                      "expm1 is only for float32/float64 types. not ", ContribCarry::to_output_type);
 }
 
 }  // namespace ruvo

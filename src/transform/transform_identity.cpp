@@ -1,4 +1,5 @@
 // The identity step: columns copied pairwise, unchanged, with their contribution columns.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ Transform<43>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
   for (int i = 0; i < pairs; ++i) {
     const auto& [input_type, input_index] = column_map.at(step.inputs(i));
     const auto& [output_type, output_index] = column_map.at(step.outputs(i));
+    // Structured bindings can't be captured by a lambda before C++20 (clang refuses it).
+    const std::uint64_t from = input_index;
+    const std::uint64_t to = output_index;
     const bool copyable = dispatch_type(CopyableTypes{}, input_type, [&](auto input) {
-      copies.push_back(get_copy_func<typename decltype(input)::type>(input_index, output_index));
+      copies.push_back(get_copy_func<typename decltype(input)::type>(from, to));
     });
     if (!copyable) {
       RUVO_LOG_ERROR << "unknown input type for identity operator: " << flex_type_enum_to_string(input_type);

@@ -10,7 +10,7 @@ Transform<12>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
                          const std::string&, const ProducerMap&, const std::set<std::string>&,
                          const ContribNames& contrib_names, const spec::Pipeline*)
     : Transformbase(12) {
-  build_math_step(*this, step, column_map, contrib_names, "log is only for numerical types. not ", log32, log64,
+  build_math_step<Log32, Log64>(*this, step, column_map, contrib_names, "log is only for numerical types. not ",
                   ContribCarry::in_source_type);
 }
 

@@ -1,4 +1,4 @@
-// Reading a pipeline archive (zip) into memory through minizip's 64-bit calls.
+// Reading a pipeline archive (zip) into memory through minizip's 64-bit calls, from a file or from bytes.
 #include "util/archive.hpp"
 
 #include <unzip.h>
@@ -25,10 +25,11 @@ constexpr uLong name_buffer_size = 4096;
 // Bytes asked of one read call; the entry grows by what each call returns.
 constexpr unsigned read_chunk_size = 1u << 20;
 
-// The recorded size is only a hint for reserving room, and a bounded one: the
-// room stays virtual until written, so a forged size costs nothing, while a
-// true one spares the copies of a growing buffer.
-constexpr ZPOS64_T largest_reserve = ZPOS64_T{1} << 32;
+// The recorded size is only a hint for reserving room, and a bounded one: a
+// forged size in a tiny archive must not claim gigabytes of address space (a
+// process under an address-space limit would fail there), while past the bound
+// a true size costs only the copies of a doubling buffer.
+constexpr ZPOS64_T largest_reserve = ZPOS64_T{1} << 26;
 
 [[noreturn]] void throw_damaged_entry(const std::string& name, const std::string& what) {
   throw std::invalid_argument("Damaged archive entry \"" + name + "\": " + what);
@@ -84,11 +85,9 @@ std::string read_entry_data(unzFile archive, const unz_file_info64& info, const 
   return data;
 }
 
-}  // namespace
-
-ArchiveFiles read_zip(const std::string& archive_path) {
+// Every entry of an opened archive (none when it couldn't be opened).
+ArchiveFiles read_entries(const ArchiveHandle& archive) {
   ArchiveFiles files;
-  const ArchiveHandle archive(unzOpen64(archive_path.c_str()));
   if (!archive) return files;
   unz_global_info64 global_info;
   if (unzGetGlobalInfo64(archive.get(), &global_info) != UNZ_OK) return files;
@@ -103,6 +102,59 @@ ArchiveFiles read_zip(const std::string& archive_path) {
     if (unzGoToNextFile(archive.get()) != UNZ_OK) break;
   }
   return files;
+}
+
+// minizip's file functions over bytes held in memory: reads stop at the end,
+// seeks outside the bytes fail, nothing is ever written.
+struct MemoryStream {
+  const std::string* bytes;
+  ZPOS64_T position;
+};
+
+voidpf memory_open(voidpf, const void* stream, int mode) {
+  return (mode & ZLIB_FILEFUNC_MODE_WRITE) != 0 ? nullptr : const_cast<void*>(stream);
+}
+
+uLong memory_read(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto& memory = *static_cast<MemoryStream*>(stream);
+  const ZPOS64_T left = memory.bytes->size() - memory.position;
+  const auto length = static_cast<uLong>(std::min<ZPOS64_T>(size, left));
+  if (length > 0) std::memcpy(buffer, memory.bytes->data() + memory.position, length);
+  memory.position += length;
+  return length;
+}
+
+uLong memory_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T memory_tell(voidpf, voidpf stream) { return static_cast<MemoryStream*>(stream)->position; }
+
+long memory_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto& memory = *static_cast<MemoryStream*>(stream);
+  const ZPOS64_T size = memory.bytes->size();
+  ZPOS64_T base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = memory.position;
+  else if (origin == ZLIB_FILEFUNC_SEEK_END) base = size;
+  else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+  if (offset > size - base) return -1;
+  memory.position = base + offset;
+  return 0;
+}
+
+int memory_close(voidpf, voidpf) { return 0; }
+
+int memory_error(voidpf, voidpf) { return 0; }
+
+}  // namespace
+
+ArchiveFiles read_zip(const std::string& archive_path) {
+  return read_entries(ArchiveHandle(unzOpen64(archive_path.c_str())));
+}
+
+ArchiveFiles read_zip_bytes(const std::string& archive_bytes) {
+  MemoryStream stream{&archive_bytes, 0};
+  zlib_filefunc64_def functions{memory_open, memory_read, memory_write, memory_tell,
+                                memory_seek, memory_close, memory_error, nullptr};
+  return read_entries(ArchiveHandle(unzOpen2_64(&stream, &functions)));
 }
 
 namespace util {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -157,14 +158,22 @@ std::unique_ptr<Tree> convert_tree(const pb::Tree& tree, const std::string& wher
   return std::make_unique<Tree>(records, tree.expected_value());
 }
 
-std::unique_ptr<TreeBooster> convert_tree_booster(const pb::TreeBooster& booster) {
+// `feature_count` (the model's feature list) bounds the split features before the
+// booster sizes its per-feature table by the largest of them.
+std::unique_ptr<TreeBooster> convert_tree_booster(
+    const pb::TreeBooster& booster, std::size_t feature_count = std::numeric_limits<std::size_t>::max()) {
   if (booster.tree_info_size() > booster.trees_size())
     fail("tree_info has " + std::to_string(booster.tree_info_size()) + " entries for " +
          std::to_string(booster.trees_size()) + " trees");
   std::vector<std::unique_ptr<Tree>> trees;
   trees.reserve(booster.trees_size());
-  for (int i = 0; i < booster.trees_size(); ++i)
+  for (int i = 0; i < booster.trees_size(); ++i) {
     trees.push_back(convert_tree(booster.trees(i), "tree " + std::to_string(i) + " "));
+    const auto& features = trees.back()->split_features();
+    if (!features.empty() && static_cast<std::size_t>(features.back()) >= feature_count)
+      fail("tree " + std::to_string(i) + " splits on feature " + std::to_string(features.back()) +
+           " but feature_map names " + std::to_string(feature_count) + " features");
+  }
   // Trees beyond the end of tree_info belong to group 0.
   std::vector<int> groups(trees.size(), 0);
   std::copy(booster.tree_info().begin(), booster.tree_info().end(), groups.begin());
@@ -188,8 +197,7 @@ std::vector<std::string> feature_names_of(const pb::Model& model) {
   return names;
 }
 
-void check_tree_booster(const TreeBooster& booster, const pb::Model& model,
-                        std::size_t feature_count) {
+void check_tree_booster(const TreeBooster& booster, const pb::Model& model) {
   // An absent num_output_group (0) still has the one group 0.
   const int groups = std::max(model.num_output_group(), 1);
   for (std::size_t i = 0; i < booster.trees.size(); ++i) {
@@ -197,10 +205,6 @@ void check_tree_booster(const TreeBooster& booster, const pb::Model& model,
     if (group >= groups)
       fail("tree " + std::to_string(i) + " belongs to output group " + std::to_string(group) +
            " but the model has " + std::to_string(groups) + " output groups");
-    const auto& features = booster.trees[i]->split_features();
-    if (!features.empty() && static_cast<std::size_t>(features.back()) >= feature_count)
-      fail("tree " + std::to_string(i) + " splits on feature " + std::to_string(features.back()) +
-           " but feature_map names " + std::to_string(feature_count) + " features");
   }
 }
 
@@ -246,8 +250,8 @@ std::shared_ptr<Model> fromProtobuf(const pb::Model& model) {
                                            model.base_margin());
     }
     case pb::Model::kTree: {
-      auto booster = convert_tree_booster(model.tree());
-      check_tree_booster(*booster, model, names.size());
+      auto booster = convert_tree_booster(model.tree(), names.size());
+      check_tree_booster(*booster, model);
       return std::make_shared<Model>(std::move(booster), model.num_output_group(),
                                      model.base_margin(), std::move(names), model.base_score());
     }

@@ -37,7 +37,7 @@ TreeBooster::TreeBooster(std::vector<std::unique_ptr<Tree>>& trees_in,
                           tree->split_features().end());
   std::sort(used_features_.begin(), used_features_.end());
   used_features_.erase(std::unique(used_features_.begin(), used_features_.end()), used_features_.end());
-  slot_of_feature_.assign(used_features_.empty() ? 0 : used_features_.back() + 1, -1);
+  slot_of_feature_.assign(used_features_.empty() ? 0 : static_cast<std::size_t>(used_features_.back()) + 1, -1);
   for (std::size_t slot = 0; slot < used_features_.size(); ++slot)
     slot_of_feature_[used_features_[slot]] = static_cast<std::int32_t>(slot);
   for (const auto& tree : trees) tree->map_features(slot_of_feature_, used_features_.size());
@@ -94,7 +94,9 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
   // through the cache once per block, cost little beside the walks.
   const std::size_t width = used_features_.size();
   const std::size_t stride = std::max<std::size_t>(2 * width, 1);  // leaves read slot 0
-  const std::size_t block = std::clamp<std::size_t>((256 << 10) / (stride * sizeof(T)), 64, 4096);
+  // No larger than the call needs: a one-row call must not pay for a full block.
+  const std::size_t block = std::min<std::size_t>(
+      std::clamp<std::size_t>((256 << 10) / (stride * sizeof(T)), 64, 4096), std::max<std::size_t>(input.nrow, 1));
   std::vector<T> rows(block * stride, T(0));
   for (std::size_t start = 0; start < input.nrow; start += block) {
     const std::size_t count = std::min(block, input.nrow - start);
@@ -126,8 +128,9 @@ void TreeBooster::predict_contrib_(const FeatureColumns<T>& input, const OutputC
   int depth = 0;
   for (std::size_t i = 0; i < used; ++i) depth = std::max(depth, trees[i]->MaxDepth());
   ShapWork work(depth);
-  const std::size_t block =
-      std::clamp<std::size_t>((64 << 10) / ((stride + groups * sum_stride) * sizeof(T)), 1, 64);
+  const std::size_t block = std::min<std::size_t>(
+      std::clamp<std::size_t>((64 << 10) / ((stride + groups * sum_stride) * sizeof(T)), 1, 64),
+      std::max<std::size_t>(input.nrow, 1));
   std::vector<T> rows(block * stride, T(0));
   std::vector<T> phi(sum_stride, T(0));
   std::vector<T> sums(block * groups * sum_stride);

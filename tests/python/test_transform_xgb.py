@@ -16,9 +16,7 @@ and only rounding remains:
   a float32 ulp, so contributions compared with shap on XGBoost models get the float32 bound.
 """
 
-import importlib.util
 import math
-import pathlib
 
 import lightgbm
 import numpy
@@ -351,13 +349,3 @@ def test_a_model_feature_missing_from_the_inputs_fails_the_load(make_archive, ca
         cppruvo.model(make_archive(pipeline, {"model.pb": exported("lightgbm", booster)}), "")
     assert capfd.readouterr().err.endswith(f": {message}\n")
 
-
-def test_tree_benchmark_runs_on_tiny_sizes():
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_trees.py"
-    found = importlib.util.spec_from_file_location("bench_trees", path)
-    bench_trees = importlib.util.module_from_spec(found)
-    found.loader.exec_module(bench_trees)
-    results = bench_trees.run(trees=3, depth=3, features=4, rows=20, contrib_rows=5, repeat=1)
-    assert [reference for _, _, reference, _ in results] == [
-        "xgboost inplace_predict (nthread=1)", "lightgbm predict (num_threads=1)", "xgboost pred_contribs (nthread=1)"]
-    assert all(ours > 0 and ratio > 0 for _, ours, _, ratio in results)

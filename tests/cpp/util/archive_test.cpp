@@ -2,8 +2,13 @@
 #include "util/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -38,21 +43,37 @@ struct ReadCase {
 
 class ReadZip : public testing::TestWithParam<ReadCase> {};
 
+// Both readers, from the file and from its bytes, must give the same result.
+void expect_read_result(const ReadCase& test, const std::function<ArchiveFiles()>& read) {
+  if (test.error.empty()) {
+    EXPECT_EQ(read(), test.expected);
+    return;
+  }
+  try {
+    read();
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find(test.error), std::string::npos) << error.what();
+  }
+}
+
 TEST_P(ReadZip, GivesTheExpectedEntries) {
   const ReadCase& test = GetParam();
   const std::string path = temporary_zip_path();
   write_zip(path, test.entries);
   if (test.damage) test.damage(path);
-  if (test.error.empty()) {
-    EXPECT_EQ(read_zip(path), test.expected);
-  } else {
-    try {
-      read_zip(path);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find(test.error), std::string::npos) << error.what();
-    }
-  }
+  const std::string bytes = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  SCOPED_TRACE("from bytes");
+  expect_read_result(test, [&bytes] { return read_zip_bytes(bytes); });
+}
+
+TEST_P(ReadZip, GivesTheExpectedEntriesFromAFile) {
+  const ReadCase& test = GetParam();
+  const std::string path = temporary_zip_path();
+  write_zip(path, test.entries);
+  if (test.damage) test.damage(path);
+  expect_read_result(test, [&path] { return read_zip(path); });
   std::remove(path.c_str());
 }
 
@@ -130,6 +151,55 @@ TEST(ReadZipPaths, AFileThatIsNotAZipArchiveGivesAnEmptyMap) {
   testing_zip::overwrite_file(path, "this is plain text, not a zip archive\n");
   EXPECT_TRUE(read_zip(path).empty());
   std::remove(path.c_str());
+}
+
+TEST(ReadZipBytes, BytesThatAreNoWholeArchiveGiveAnEmptyMap) {
+  const std::string path = temporary_zip_path();
+  write_zip(path, {{"a.txt", "alpha"}, {"b.txt", "beta", false}});
+  const std::string archive = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(read_zip_bytes(archive).size(), 2u);
+  // Without its end record (the last 22 bytes) the directory can't be found.
+  for (const std::string& bytes : {std::string(), std::string("PK\x05\x06"),
+                                   archive.substr(0, archive.size() - 22),
+                                   archive.substr(archive.size() - 22)}) {
+    EXPECT_TRUE(read_zip_bytes(bytes).empty()) << bytes.size() << " bytes";
+  }
+}
+
+// The address space this process has mapped, in bytes.
+std::uint64_t address_space_in_use() {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A server may run under an address-space limit: a tiny archive that claims a huge
+// entry must fail for its missing bytes, not by reserving what it claims.
+TEST(ReadZipLimits, AForgedHugeSizeFailsAsMissingBytesUnderAnAddressSpaceLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#endif
+  const std::string path = temporary_zip_path();
+  write_zip(path, {{"forged.bin", "twelve bytes", false, std::uint64_t{3} << 30}});
+  const std::string bytes = testing_zip::read_file(path);
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = address_space_in_use() + (std::uint64_t{1} << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+          read_zip_bytes(bytes);
+        } catch (const std::invalid_argument& error) {
+          std::_Exit(std::string(error.what()).find("12 of its") == std::string::npos ? 3 : 0);
+        } catch (const std::bad_alloc&) {
+          std::_Exit(1);
+        }
+        std::_Exit(2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 class ParseEntry : public testing::Test {

@@ -270,6 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenModel{"SplitFeatureOutsideFeatureList",
                     [] { return tree_model({tree_of({split(2, 0.5, 1, 1, 1), fine_leaf})}, 2); },
                     "tree 0 splits on feature 2 but feature_map names 2 features"},
+        // Refused before any per-feature table is sized by it.
+        BrokenModel{"LargestSplitFeature",
+                    [] { return tree_model({tree_of({split(2147483647, 0.5, 1, 1, 1), fine_leaf})}, 2); },
+                    "tree 0 splits on feature 2147483647 but feature_map names 2 features"},
         BrokenModel{"NegativeSplitFeature",
                     [] { return tree_model({tree_of({split(-3, 0.5, 1, 1, 1), fine_leaf})}, 2); },
                     "splits on the negative feature -3"},

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the module and the C++ benchmarks, runs every benchmark and
+# prints one table of our figures against the references' from the same run (also written
+# to build/bench/results.md).
+#   bash scripts/bench.sh           full sizes, several samples per side (minutes)
+#   bash scripts/bench.sh --smoke   tiny sizes, one sample: checks that every benchmark runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+# These pin OpenBLAS to a slow code path on some machines, which would slow numpy down.
+unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_MODULE=OFF \
+  -DRUVO_BUILD_BENCH=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/bench -j "$(nproc)"
+# The module of this tree, beside any installed one, so the figures are this tree's.
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
+  --no-deps --upgrade --target build/bench/module .
+PYTHONPATH="$PWD/build/bench/module${PYTHONPATH:+:$PYTHONPATH}" \
+  python3 bench/run_benchmarks.py --cpp-dir build/bench "$@"
