@@ -10,7 +10,6 @@ Run by hand:  python3 bench/bench_preprocessing.py [--sizes 1000 1000000] [--rep
 """
 
 import argparse
-import contextlib
 import math
 import os
 import pathlib
@@ -22,6 +21,7 @@ import numpy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import archive_writer  # noqa: E402
+from bench_common import quiet_stderr  # noqa: E402
 import cppruvo  # noqa: E402
 from archive_writer import make_pipeline, step  # noqa: E402
 
@@ -41,6 +41,8 @@ STEPS = {
     "as_type string->float64": ("string", lambda: step("as_type_op", ["x"], ["y"]), numpy.array, parse),
     "fill_na float64": ("float64", lambda: step("fill_na_op", ["x"], ["y"], float64_replacement=1.0), parse, fill),
     "log float64": ("float64", lambda: step("log_op", ["x"], ["y"]), lambda texts: fill(parse(texts)), numpy.log),
+    "exp float64": ("float64", lambda: step("exp_op", ["x"], ["y"]), lambda texts: numpy.log1p(fill(parse(texts))),
+                    numpy.exp),
 }
 
 
@@ -50,18 +52,6 @@ def chain_pipeline():
                          steps=[step("as_type_op", ["x"], ["a"]),
                                 step("fill_na_op", ["a"], ["b"], float64_replacement=1.0),
                                 step("log_op", ["b"], ["y"])])
-
-
-@contextlib.contextmanager
-def quiet_stderr():
-    saved = os.dup(2)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def best_time(run, repeat):
