@@ -9,6 +9,8 @@ debian_packages=(
   protobuf-compiler libprotobuf-dev
   libminizip-dev zlib1g-dev
   libdouble-conversion-dev
+  libicu-dev libsentencepiece-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   valgrind
