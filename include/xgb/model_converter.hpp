@@ -20,8 +20,6 @@ std::unique_ptr<Tree> from_protobuf(const spec::TreeEnsembleModel::Tree& tree);
 
 // Deepest tree accepted: TreeSHAP's path buffer grows with the square of the depth.
 constexpr int max_tree_depth = 1024;
-// Most nodes one tree may lay out (a node named by two parents is laid out twice).
-constexpr std::size_t max_tree_nodes = std::size_t{1} << 24;
 // Most unnamed positions that gaps between feature_map keys may leave.
 constexpr std::int64_t max_feature_gaps = 65536;
 

@@ -8,6 +8,7 @@
 
 #include "conversion.hpp"
 #include "pipeline/version.hpp"
+#include "transform/transform_base.hpp"
 
 namespace py = pybind11;
 
@@ -24,6 +25,9 @@ std::vector<std::string> type_names(const std::vector<std::string>& names, const
 
 cppruvo::cppruvo(const std::string& archive_path, const std::string& lib_dir) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  // The C library would stop at the NUL and open another file than the one named.
+  if (archive_path.find('\0') != std::string::npos) ruvo::load_error("archive path contains a NUL character");
+  if (lib_dir.find('\0') != std::string::npos) ruvo::load_error("lib_dir contains a NUL character");
   pipeline = std::make_shared<ruvo::RuvoPipeline>(archive_path, lib_dir, "ruvo/pipeline.pb");
   feature_names_ = pipeline->feature_names;
   feature_types_ = type_names(feature_names_, pipeline->column_map);
@@ -38,17 +42,31 @@ py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs,
                           bool intervals, bool verbose) {
   // Python code run by a value's conversion may call predict again; rebuilding
   // the frame under the column being filled would write into freed cells.
-  if (predicting_) throw std::runtime_error("predict is already running on this model");
-  predicting_ = true;
+  if (predicting_thread_.load() == std::this_thread::get_id())
+    throw std::runtime_error("predict is already running on this model");
+  std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The running call may need the interpreter lock to finish.
+    py::gil_scoped_release release;
+    lock.lock();
+  }
+  predicting_thread_ = std::this_thread::get_id();
   struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{predicting_};
-  check_columns(data, nrow);
-  rebuild_frame(nrow);
-  fill_features(data, nrow);
-  pipeline->apply(frame, contribs, contribs_original, intervals, verbose);
-  choose_outputs(contribs, contribs_original, intervals);
+    std::atomic<std::thread::id>& thread;
+    ~Done() { thread = std::thread::id(); }
+  } done{predicting_thread_};
+
+  const std::vector<py::object> columns = input_columns(data, nrow);
+  try {
+    rebuild_frame(nrow);
+    fill_features(data, columns, nrow);
+    pipeline->apply(frame, contribs, contribs_original, intervals, verbose);
+    choose_outputs(contribs, contribs_original, intervals);
+  } catch (...) {
+    // A failed call keeps no frame of nrow rows alive.
+    frame = ruvo::RuvoFrame();
+    throw;
+  }
 
   py::list result(output_names_.size());
   for (std::size_t k = 0; k < output_names_.size(); ++k) {
@@ -68,21 +86,31 @@ py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs,
   return result;
 }
 
-// Before any frame is built: a call whose columns are too short for nrow must
-// fail without first claiming nrow rows of every column.
-void cppruvo::check_columns(const py::list& data, std::size_t nrow) const {
-  const auto columns = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
-  if (columns > feature_names_.size()) {
-    throw std::invalid_argument("predict got " + std::to_string(columns) + " input columns, the pipeline has " +
+// Every input column as a list whose length is checked before any frame is built:
+// a call whose columns are too short for nrow fails without first claiming nrow
+// rows of every column, whatever iterable a column is.
+std::vector<py::object> cppruvo::input_columns(const py::list& data, std::size_t nrow) const {
+  const auto count = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
+  if (count > feature_names_.size()) {
+    throw std::invalid_argument("predict got " + std::to_string(count) + " input columns, the pipeline has " +
                                 std::to_string(feature_names_.size()) + " features");
   }
-  for (std::size_t i = 0; i < columns; ++i) {
+  std::vector<py::object> columns;
+  columns.reserve(count);
+  for (std::size_t i = 0; i < count && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
     PyObject* item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
-    if ((PyList_Check(item) || PyTuple_Check(item)) && static_cast<std::size_t>(Py_SIZE(item)) < nrow) {
+    py::object items = py::reinterpret_borrow<py::object>(item);
+    if (!PyList_Check(item)) {
+      items = py::reinterpret_steal<py::object>(PySequence_List(item));
+      if (!items) throw py::error_already_set();
+    }
+    if (static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) < nrow) {
       PyErr_SetString(PyExc_IndexError, "list index out of range");
       throw py::error_already_set();
     }
+    columns.push_back(std::move(items));
   }
+  return columns;
 }
 
 void cppruvo::rebuild_frame(std::size_t nrow) {
@@ -98,17 +126,11 @@ void cppruvo::rebuild_frame(std::size_t nrow) {
   frame = std::move(fresh);
 }
 
-void cppruvo::fill_features(const py::list& data, std::size_t nrow) {
-  const auto columns = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
-  for (std::size_t i = 0; i < columns && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
-    PyObject* item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
-    py::object items = py::reinterpret_borrow<py::object>(item);
-    if (!PyList_Check(item)) {
-      items = py::reinterpret_steal<py::object>(PySequence_List(item));
-      if (!items) throw py::error_already_set();
-    }
+void cppruvo::fill_features(const py::list& data, const std::vector<py::object>& columns, std::size_t nrow) {
+  // A value's conversion may empty `data` itself: the columns after it are not read.
+  for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
     const std::uint64_t index = pipeline->column_map.at(feature_names_[i]).second;
-    ruvo::fill_column(items.ptr(), nrow, frame.columns[index]);
+    ruvo::fill_column(columns[i].ptr(), nrow, frame.columns[index]);
   }
 }
 

@@ -3,11 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flexible_type/ruvo_frame.hpp"
@@ -37,9 +40,9 @@ class cppruvo {
                          bool intervals, bool verbose);
 
  private:
-  void check_columns(const pybind11::list& data, std::size_t nrow) const;
+  std::vector<pybind11::object> input_columns(const pybind11::list& data, std::size_t nrow) const;
   void rebuild_frame(std::size_t nrow);
-  void fill_features(const pybind11::list& data, std::size_t nrow);
+  void fill_features(const pybind11::list& data, const std::vector<pybind11::object>& columns, std::size_t nrow);
   void choose_outputs(bool contribs, bool contribs_original, bool intervals);
 
   ruvo::RuvoFrame frame;
@@ -50,6 +53,9 @@ class cppruvo {
   std::vector<std::string> feature_types_;
   std::vector<std::string> output_types_;
   std::vector<std::string> pred_contrib_names_;
-  // Set while predict runs: a value's conversion may call back into this model.
-  bool predicting_ = false;
+  // predict rewrites the frame and name lists: one call at a time. Calls from
+  // other threads wait; the thread of the running call is kept so that a value's
+  // conversion calling back into this model is refused instead of deadlocking.
+  std::mutex busy_;
+  std::atomic<std::thread::id> predicting_thread_{};
 };

@@ -1,6 +1,11 @@
 // Loading a pipeline entry into its column index, name lists and steps, and running it over a frame.
 #include "pipeline/pipeline.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,9 +17,27 @@
 
 namespace ruvo {
 
+namespace {
+
+// Why `archive_path` gave no entry `entry_name`, for the ERROR line before the load fails.
+std::string missing_entry_cause(const std::string& archive_path, const std::string& entry_name, bool no_entries) {
+  struct stat status;
+  if (stat(archive_path.c_str(), &status) != 0)
+    return "cannot read archive " + archive_path + ": " + std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return "archive " + archive_path + " is a directory";
+  if (access(archive_path.c_str(), R_OK) != 0)
+    return "cannot read archive " + archive_path + ": " + std::strerror(errno);
+  if (no_entries) return "archive " + archive_path + " is not a zip archive or holds no entries";
+  return "archive " + archive_path + " has no entry " + entry_name;
+}
+
+}  // namespace
+
 RuvoPipeline::RuvoPipeline(const std::string& archive_path, const std::string& lib_dir,
                            const std::string& entry_name) {
   const ArchiveFiles files = read_zip(archive_path);
+  // The load still fails with map::at below; the line says why.
+  if (files.count(entry_name) == 0) RUVO_LOG_ERROR << missing_entry_cause(archive_path, entry_name, files.empty());
   init(files, lib_dir, entry_name, nullptr);
 }
 

@@ -2,8 +2,12 @@
 // input columns, with per-feature contribution columns on request.
 #include "transform/transform_xgb.hpp"
 
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "transform/transform_kinds.hpp"
 #include "util/logging.hpp"
@@ -14,7 +18,7 @@ namespace ruvo {
 namespace {
 
 // Longest chain of producing steps followed back from a feature to its base name.
-constexpr int max_name_walk = 10000;
+constexpr std::size_t max_name_walk = 10000;
 
 template <typename T>
 struct tree_tag;
@@ -29,24 +33,90 @@ struct tree_tag<double> {
   static constexpr flex_type_enum column_type = flex_type_enum::FLOAT64;
 };
 
-// The name a contribution is published under: the feature's own name, or the column
-// a chain of one-input steps of the same group derived it from.
-std::string base_name(const std::string& feature, int group_id, const ProducerMap& producers,
-                      const std::set<std::string>& transformed) {
-  std::string current = feature;
-  for (int steps = 0;; ++steps) {
-    const auto producer = producers.find(current);
-    if (producer == producers.end()) break;
-    const spec::Transformation& source = *producer->second;
-    if (source.inputs_size() != 1 || source.group_id() != group_id || transformed.count(current) != 0) break;
-    if (steps == max_name_walk) {
-      RUVO_LOG_WARN << "Depth of computational graph exceeded";
-      break;
+// The names contributions are published under: a feature's own name, or the column a
+// chain of one-input steps of the same group derived it from, as the name walk of
+// max_name_walk steps finds it. Every name is resolved once, so features sharing a
+// chain, or a cycle of steps, cost one walk in all.
+class BaseNames {
+ public:
+  BaseNames(int group_id, const ProducerMap& producers, const std::set<std::string>& transformed)
+      : group_id_(group_id), producers_(producers), transformed_(transformed) {}
+
+  std::string of(const std::string& feature) {
+    std::vector<const std::string*> path;
+    std::map<std::string, std::size_t> on_path;
+    const std::string* current = &feature;
+    for (;;) {
+      const auto known = resolved_.find(*current);
+      if (known != resolved_.end()) return finish(feature, path, Resolved(known->second));
+      const std::string* input = producing_input(*current);
+      if (input == nullptr) return finish(feature, path, Resolved{*current, 0, nullptr, 0});
+      const auto [seen, fresh] = on_path.emplace(*current, path.size());
+      if (!fresh) {
+        // The walk comes round: every name of the cycle is placed on it once.
+        RUVO_LOG_WARN << "Depth of computational graph exceeded";
+        auto cycle = std::make_shared<std::vector<std::string>>();
+        for (std::size_t i = seen->second; i < path.size(); ++i) cycle->push_back(*path[i]);
+        for (std::size_t i = seen->second; i < path.size(); ++i)
+          resolved_[*path[i]] = Resolved{"", 0, cycle, i - seen->second};
+        path.resize(seen->second);
+        return finish(feature, path, Resolved{"", 0, cycle, 0});
+      }
+      if (path.size() == max_name_walk) return walk(feature);
+      path.push_back(current);
+      current = input;
     }
-    current = source.inputs(0);
   }
-  return current;
-}
+
+ private:
+  // Where a name's walk leads: `steps` on to a stop at `base`, or to entry
+  // `cycle_offset` of a cycle of steps, round which the walk goes until its limit.
+  struct Resolved {
+    std::string base;
+    std::size_t steps = 0;
+    std::shared_ptr<const std::vector<std::string>> cycle;
+    std::size_t cycle_offset = 0;
+  };
+
+  // Records the names `path` passed on the way to `end`; the feature's base name.
+  std::string finish(const std::string& feature, const std::vector<const std::string*>& path, const Resolved& end) {
+    for (std::size_t i = 0; i < path.size(); ++i)
+      resolved_[*path[i]] = Resolved{end.base, end.steps + path.size() - i, end.cycle, end.cycle_offset};
+    const std::size_t steps = path.size() + end.steps;
+    if (steps > max_name_walk) return walk(feature);  // the limit falls inside the chain
+    if (end.cycle == nullptr) return end.base;
+    return (*end.cycle)[(end.cycle_offset + max_name_walk - steps) % end.cycle->size()];
+  }
+
+  // The input of the step that derived `name`, or null where the walk stops.
+  const std::string* producing_input(const std::string& name) const {
+    const auto producer = producers_.find(name);
+    if (producer == producers_.end()) return nullptr;
+    const spec::Transformation& source = *producer->second;
+    if (source.inputs_size() != 1 || source.group_id() != group_id_ || transformed_.count(name) != 0) return nullptr;
+    return &source.inputs(0);
+  }
+
+  // The walk step by step, for chains longer than its limit.
+  std::string walk(const std::string& feature) const {
+    const std::string* current = &feature;
+    for (std::size_t steps = 0;; ++steps) {
+      const std::string* input = producing_input(*current);
+      if (input == nullptr) break;
+      if (steps == max_name_walk) {
+        RUVO_LOG_WARN << "Depth of computational graph exceeded";
+        break;
+      }
+      current = input;
+    }
+    return *current;
+  }
+
+  int group_id_;
+  const ProducerMap& producers_;
+  const std::set<std::string>& transformed_;
+  std::map<std::string, Resolved> resolved_;
+};
 
 // Where the model cannot run at all: every feature must be one of the step's inputs.
 void check_model_features(const std::vector<std::string>& features, const std::vector<std::string>& inputs) {
@@ -154,10 +224,10 @@ std::vector<std::string> get_pred_contrib_names(const spec::Transformation& step
                                                 const std::vector<std::string>& features,
                                                 const ProducerMap& producers,
                                                 const std::set<std::string>& transformed, int groups) {
+  BaseNames resolve(step.group_id(), producers, transformed);
   std::vector<std::string> base_names;
   base_names.reserve(features.size());
-  for (const std::string& feature : features)
-    base_names.push_back(base_name(feature, step.group_id(), producers, transformed));
+  for (const std::string& feature : features) base_names.push_back(resolve.of(feature));
   std::vector<std::string> names;
   names.reserve((features.size() + 1) * static_cast<std::size_t>(groups));
   for (int g = 0; g < groups; ++g) {

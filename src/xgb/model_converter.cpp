@@ -48,20 +48,24 @@ MissingCode missing_of(int type) {
 
 bool is_split(const pb::Node& node) { return node.node_type_case() == pb::Node::kInode; }
 
-// Walks the nodes reachable from the root: children inside the tree, no cycle, and a
-// depth and laid-out size within bounds. Returns the laid-out size.
+// Walks the nodes reachable from the root: children inside the tree, no cycle, no node
+// reached from two parents (it would be laid out once per path: a few dozen shared
+// nodes can claim millions of records), and a depth within bounds. Returns the laid-out
+// size, at most the nodes the message holds.
 std::size_t check_shape(const pb::Tree& tree, const std::string& where) {
   const int count = tree.nodes_size();
   if (count == 0) fail(where + "has no nodes");
   enum : std::uint8_t { unseen, open, done };
   std::vector<std::uint8_t> state(count, unseen);
   std::vector<int> depth(count, 0);
-  std::vector<std::size_t> size(count, 1);
+  std::vector<int> parent(count, -1);
+  std::size_t reached = 0;
   std::vector<int> stack{0};
   while (!stack.empty()) {
     const int position = stack.back();
     const pb::Node& node = tree.nodes(position);
     if (!is_split(node) || state[position] == done) {
+      if (state[position] != done) ++reached;
       state[position] = done;
       stack.pop_back();
       continue;
@@ -78,6 +82,12 @@ std::size_t check_shape(const pb::Tree& tree, const std::string& where) {
           fail(where + node_name(tree, position) + " leads back to its ancestor " +
                node_name(tree, child));
       }
+      for (int child : {yes, no}) {
+        if (parent[child] != -1 && parent[child] != position)
+          fail(where + node_name(tree, child) + " is reached from two parents, " +
+               node_name(tree, parent[child]) + " and " + node_name(tree, position));
+        parent[child] = position;
+      }
       if (state[yes] == unseen) stack.push_back(yes);
       if (no != yes && state[no] == unseen) stack.push_back(no);
       continue;
@@ -85,13 +95,11 @@ std::size_t check_shape(const pb::Tree& tree, const std::string& where) {
     depth[position] = 1 + std::max(depth[yes], depth[no]);
     if (depth[position] > max_tree_depth)
       fail(where + "is deeper than " + std::to_string(max_tree_depth) + " levels");
-    size[position] = std::min(max_tree_nodes + 1, 1 + size[yes] + (no == yes ? 0 : size[no]));
-    if (size[position] > max_tree_nodes)
-      fail(where + "lays out more than " + std::to_string(max_tree_nodes) + " nodes");
+    ++reached;
     state[position] = done;
     stack.pop_back();
   }
-  return size[0];
+  return reached;
 }
 
 // A node of neither kind scores as a leaf of value 0.

@@ -2,6 +2,8 @@
 
 import io
 import struct
+import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -210,3 +212,71 @@ def test_a_bad_archive_fails_to_load_and_others_keep_working(tmp_path, model, go
         cppruvo.model(str(path), "")
     assert model.predict(GOOD_DATA, 2, False, False, False, False) == GOOD_RESULT
     assert cppruvo.model(good_archive, "").predict(GOOD_DATA, 2, False, False, False, False) == GOOD_RESULT
+
+
+# The ERROR line written before the map::at of an archive that gives no pipeline entry.
+MISSING_ENTRY_CAUSES = {
+    "no-such-file": "cannot read archive {path}: No such file or directory",
+    "a-directory": "archive {path} is a directory",
+    "an-empty-file": "archive {path} is not a zip archive or holds no entries",
+    "not-a-zip": "archive {path} is not a zip archive or holds no entries",
+    "no-pipeline-entry": "archive {path} has no entry ruvo/pipeline.pb",
+}
+
+
+@pytest.mark.parametrize("name", MISSING_ENTRY_CAUSES)
+def test_an_archive_without_a_pipeline_entry_is_named_in_an_error_line(tmp_path, capfd, name):
+    path = tmp_path / "bad.zip"
+    content = BAD_ARCHIVES[name][0]
+    if content == "directory":
+        path.mkdir()
+    elif content == "no-entry":
+        write_archive(path, None, {"other.pb": PIPELINE_BYTES})
+    elif content is not None:
+        path.write_bytes(content)
+    capfd.readouterr()
+    with pytest.raises(IndexError, match="^map::at$"):
+        cppruvo.model(str(path), "")
+    error_lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[ERROR]")]
+    assert error_lines and error_lines[0].endswith(": " + MISSING_ENTRY_CAUSES[name].format(path=path))
+
+
+@pytest.mark.parametrize("arguments", [("{archive}\0.b", ""), ("{archive}", "lib\0dir")], ids=["archive", "lib_dir"])
+def test_a_path_with_a_nul_character_is_refused(good_archive, capfd, arguments):
+    """The C library would stop at the NUL and open the archive the path names before it."""
+    archive_path, lib_dir = (a.format(archive=good_archive) for a in arguments)
+    with pytest.raises(ValueError, match="NUL character"):
+        cppruvo.model(archive_path, lib_dir)
+    assert "[ERROR]" in capfd.readouterr().err
+
+
+def test_an_uninitialised_model_raises_type_error(good_archive, model):
+    bare = cppruvo.model.__new__(cppruvo.model)
+    with pytest.raises(TypeError, match="not initialised"):
+        bare.is_valid()
+    with pytest.raises(TypeError, match="not initialised"):
+        bare.predict(GOOD_DATA, 2, False, False, False, False)
+    with pytest.raises(TypeError, match="already initialised"):
+        model.__init__(good_archive + ".absent", "")
+    with pytest.raises(TypeError):
+        cppruvo.model.is_valid(5)
+    bare.__init__(good_archive, "")
+    assert bare.predict(GOOD_DATA, 2, False, False, False, False) == GOOD_RESULT
+    assert model.predict(GOOD_DATA, 2, False, False, False, False) == GOOD_RESULT
+
+
+def test_a_short_iterable_column_fails_before_any_frame_is_built(good_archive):
+    """A numpy column of 2 values against 20 million rows: refused at once, without claiming the rows."""
+    script = f"""
+import resource, sys
+sys.path[:0] = {sys.path!r}
+import numpy, cppruvo
+model = cppruvo.model({good_archive!r}, "")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    model.predict([numpy.array([1, 0])], 2 * 10**7, False, False, False, False)
+except IndexError:
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+"""
+    grown = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert int(grown) < 20 * 2**20

@@ -3,6 +3,8 @@
 import datetime
 import math
 import random
+import sys
+import threading
 import time
 
 import numpy
@@ -260,3 +262,39 @@ def test_invalid_utf8_output_raises_unicode_decode_error(make_archive):
     model = echo_model(make_archive, "string")
     with pytest.raises(UnicodeDecodeError):
         score(model, [[b"\xff"]], 1)
+
+
+def test_threads_sharing_a_model_wait_for_each_other(make_archive):
+    """Generator columns run Python code mid-call, so the interpreter lock passes between threads
+    (every microsecond here): each call waits for the running one and scores as a serial call would."""
+    pipeline = make_pipeline(features=[("x", "float64"), ("s", "string")],
+                             outputs=[("x", "float64"), ("s", "string")])
+    model = cppruvo.model(make_archive(pipeline), "")
+
+    def call(seed):
+        rows = 40 + seed % 7
+        return model.predict([(float(seed * 100 + i) for i in range(rows)), (f"{seed}-{i}" for i in range(rows))],
+                             rows, False, False, False, False)
+
+    expected = {seed: call(seed) for seed in range(8 * 40)}
+    results, errors = {}, []
+
+    def work(thread):
+        for seed in range(thread, 8 * 40, 8):
+            try:
+                results[seed] = call(seed)
+            except Exception as error:  # noqa: BLE001 - every error is a failure here
+                errors.append(repr(error))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    assert results == expected

@@ -17,6 +17,9 @@ and only rounding remains:
 """
 
 import math
+import subprocess
+import sys
+import time
 
 import lightgbm
 import numpy
@@ -26,7 +29,7 @@ import xgboost
 
 import cppruvo
 import tree_export
-from archive_writer import make_pipeline, step
+from archive_writer import make_pipeline, step, tree
 
 FEATURES = ["f0", "f1", "f2", "f3", "f4"]
 ROWS = 400
@@ -349,3 +352,70 @@ def test_a_model_feature_missing_from_the_inputs_fails_the_load(make_archive, ca
         cppruvo.model(make_archive(pipeline, {"model.pb": exported("lightgbm", booster)}), "")
     assert capfd.readouterr().err.endswith(f": {message}\n")
 
+
+
+def hand_made_model(nodes, features):
+    """A one-tree model from (yes, no) pairs of split nodes and leaves (None)."""
+    model = tree.Model(num_output_group=1)
+    model.feature_map.update(dict(enumerate(features)))
+    built = model.tree.trees.add()
+    for position, children in enumerate(nodes):
+        node = built.nodes.add(id=position, data_count=1.0)
+        if children is None:
+            node.lnode.value = float(position)
+        else:
+            node.inode.CopyFrom(tree.INode(split_feature=0, split_value=0.5, type=tree.LT, yes=children[0],
+                                           no=children[1], missing=children[0]))
+    return model
+
+
+def diamonds(levels):
+    """Both splits of every level lead to both splits of the next: 2**levels paths to the last level."""
+    nodes = [(1, 2)]
+    for level in range(levels):
+        following = 1 + 2 * (level + 1)
+        nodes += [(following, following + 1)] * 2
+    return nodes + [None, None]
+
+
+def peak_resident_growth(code):
+    """Peak resident bytes of a fresh interpreter that runs `code`, less those of one that only imports."""
+    def peak(body):
+        script = f"import resource, sys\nsys.path[:0] = {sys.path!r}\nimport cppruvo\n{body}\n" \
+                 "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)"
+        return int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                                  text=True).stdout.split()[-1])
+    return peak(code) - peak("")
+
+
+def test_a_node_reached_from_two_parents_fails_the_load_quickly(make_archive):
+    """46 shared splits would lay out 2**23 paths per tree if each path got its own copy."""
+    pipeline = make_pipeline(features=[("x", "float64")], outputs=[("y", "float64")],
+                             steps=[step("xgb_op", ["x"], ["y"], file_name="model.pb")])
+    archive = make_archive(pipeline, {"model.pb": hand_made_model(diamonds(23), ["x"])})
+    code = f"try:\n    cppruvo.model({archive!r}, '')\nexcept ValueError as error:\n    print(error)"
+    started = time.perf_counter()
+    assert peak_resident_growth(code) < 50 * 2**20
+    assert time.perf_counter() - started < 10
+    with pytest.raises(ValueError, match=r"^tree model: tree 0 node \d+ \(id \d+\) is reached from two parents"):
+        cppruvo.model(archive, "")
+
+
+def test_a_cycle_of_steps_ends_every_name_walk_once(make_archive, capfd):
+    """x and y derive each other; 5,000 model features derive from x: each name is walked once."""
+    features = [f"f{i}" for i in range(5000)]
+    pipeline = make_pipeline(
+        features=[("x", "float64")], interims=[("y", "float64")] + [(f, "float64") for f in features],
+        outputs=[("p", "float64")],
+        steps=[step("identity_op", ["x"], ["y"]), step("identity_op", ["y"], ["x"])]
+        + [step("identity_op", ["x"], [f]) for f in features]
+        + [step("xgb_op", features, ["p"], file_name="model.pb")])
+    archive = make_archive(pipeline, {"model.pb": hand_made_model([None], features)})
+    started = time.perf_counter()
+    model = cppruvo.model(archive, "")
+    assert time.perf_counter() - started < 1.0
+    assert capfd.readouterr().err.count("Depth of computational graph exceeded") == 1
+    model.predict([[1.0]], 1, True, False, False, False)
+    names = model.pred_contrib_names()
+    # Every walk stops after its 10,000 steps, an even number, one name on from x.
+    assert names == ["contrib_y", "contrib_bias"]

@@ -1,6 +1,8 @@
 // The XGBoost and LightGBM steps: contribution names, load checks, predictions and contribution columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -161,6 +163,51 @@ TEST(TreeModelContribNamesWalk, AWalkThatNeverEndsStopsWithAWarning) {
   EXPECT_EQ(names, (std::vector<std::string>{"contrib_x\tp", "contrib_bias\tp"}));
   EXPECT_NE(log.find("[WARN]"), std::string::npos);
   EXPECT_NE(log.find(": Depth of computational graph exceeded\n"), std::string::npos);
+}
+
+// The name walk one step at a time, as written for a single feature.
+std::string walked_base(const std::string& feature, const ProducerMap& producers) {
+  std::string current = feature;
+  for (int steps = 0;; ++steps) {
+    const auto producer = producers.find(current);
+    if (producer == producers.end() || producer->second->inputs_size() != 1) break;
+    if (steps == 10000) break;
+    current = producer->second->inputs(0);
+  }
+  return current;
+}
+
+// Chains into a terminal, into cycles of lengths 1 to 3 (walk limit reached at each
+// offset), and a chain longer than the limit: each name resolved once gives the
+// same base as its own walk.
+TEST(TreeModelContribNamesWalk, SharedChainsAndCyclesGiveTheNamesOfSeparateWalks) {
+  std::vector<std::pair<std::string, std::string>> edges;  // output <- input
+  for (int i = 0; i < 5; ++i) edges.emplace_back("t" + std::to_string(i + 1), "t" + std::to_string(i));
+  for (int length = 1; length <= 3; ++length) {
+    const std::string c = "c" + std::to_string(length) + "_";
+    for (int i = 0; i < length; ++i) edges.emplace_back(c + std::to_string(i), c + std::to_string((i + 1) % length));
+    for (int tail = 1; tail <= 4; ++tail) edges.emplace_back(c + "tail" + std::to_string(tail), c + std::to_string(tail % length));
+    edges.emplace_back(c + "tail" + "long", c + "tail" + "3");
+  }
+  for (int i = 0; i < 10005; ++i) edges.emplace_back("l" + std::to_string(i + 1), "l" + std::to_string(i));
+  std::vector<spec::Transformation> steps(edges.size());
+  ProducerMap producers;
+  std::vector<std::string> features;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    steps[i].add_inputs(edges[i].second);
+    steps[i].add_outputs(edges[i].first);
+    producers.emplace(edges[i].first, &steps[i]);
+    if (edges[i].first[0] != 'l') features.push_back(edges[i].first);
+  }
+  std::reverse(features.begin(), features.end());
+  for (const char* name : {"l5000", "l10005", "l9999", "l10000", "l10001"}) features.push_back(name);
+
+  std::vector<std::string> expected;
+  for (const std::string& feature : features) expected.push_back("contrib_" + walked_base(feature, producers) + "\tp");
+  expected.push_back("contrib_bias\tp");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(get_pred_contrib_names(spec::Transformation(), {}, {"p"}, features, producers, {}, 1), expected);
+  ::testing::internal::GetCapturedStderr();
 }
 
 // ---- Scoring ----

@@ -89,13 +89,6 @@ TEST(ModelConverter, LayoutFollowsLinksBreadthFirstNotMessageOrder) {
   EXPECT_EQ(tree->MaxDepth(), 2);
 }
 
-TEST(ModelConverter, NodeNamedByTwoParentsIsLaidOutTwice) {
-  const OneTree tree(tree_of({split(0, 0.5, 1, 2, 1), split(1, 0.5, 3, 4, 3),
-                                        split(2, 0.5, 3, 4, 4), leaf(5), leaf(6)}));
-  EXPECT_EQ(tree->size(), 7u);
-  EXPECT_EQ(tree->split_features(), (std::vector<std::int32_t>{0, 1, 2}));
-}
-
 TEST(ModelConverter, SameYesAndNoChildIsLaidOutOnce) {
   const OneTree tree(tree_of({split(0, 0.5, 1, 1, 1), leaf(5)}));
   ASSERT_EQ(tree->size(), 2u);
@@ -256,7 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "node 1 (id 0) leads back to its ancestor node 0"},
         BrokenModel{"TooDeep", [] { return chain(TreeModel::max_tree_depth + 1); }, "deeper than 1024 levels"},
-        BrokenModel{"SharedNodesExplode", [] { return diamonds(30); }, "lays out more than"},
+        // A node of two parents would be laid out once per path: 2^30 records here.
+        BrokenModel{"SharedLeaf",
+                    [] {
+                      return tree_model({tree_of({split(0, 0.5, 1, 2, 1), split(1, 0.5, 3, 4, 3),
+                                                  split(2, 0.5, 3, 4, 4), leaf(5), leaf(6)})},
+                                        3);
+                    },
+                    "tree 0 node 3 (id 0) is reached from two parents, node 2 (id 0) and node 1 (id 0)"},
+        BrokenModel{"SharedNodes", [] { return diamonds(30); },
+                    "tree 0 node 61 (id 0) is reached from two parents, node 60 (id 0) and node 59 (id 0)"},
         BrokenModel{"TreeInfoLongerThanTrees",
                     [] { return tree_model({tree_of({fine_leaf})}, 1, {0, 0}); },
                     "tree_info has 2 entries for 1 trees"},
