@@ -77,8 +77,9 @@ def interval_rows(report, args, folder):
         side, keys, lower, upper = group_table(columns, rng)
         model = cppruvo.model(interval_archive(folder, columns, keys, lower, upper), "")
         chosen = rng.integers(0, GROUPS, nrow)
-        # A tenth of the rows hold a key of no group (beyond the key range).
-        data = [numpy.where(rng.random(nrow) < 0.1, side, keys[k][chosen]).tolist() for k in range(columns)]
+        # A tenth of the rows hold a key of no group: every group value beyond the key range.
+        outside = rng.random(nrow) < 0.1
+        data = [numpy.where(outside, side, keys[k][chosen]).tolist() for k in range(columns)]
         data.append(rng.normal(size=nrow).tolist())
 
         def ours():
