@@ -44,8 +44,10 @@ std::vector<flexible_type> load_arrays(const ArchiveFiles& files,
   return arrays;
 }
 
+// An absent missing entry gives the missing value of its offset array's type, or
+// of the target's when that array is empty (offsets have the target's type).
 flexible_type load_missing_bounds(const ArchiveFiles& files, const spec::MapOp& side,
-                                  const std::vector<flexible_type>& values) {
+                                  const std::vector<flexible_type>& values, flex_type_enum target_type) {
   if (side.missing_size() > 2) load_error("prediction interval has more than two missing entries");
   flexible_type missing_bounds(2, flex_type_enum::UNDEFINED);
   for (int i = 0; i < side.missing_size(); ++i) {
@@ -57,7 +59,8 @@ flexible_type load_missing_bounds(const ArchiveFiles& files, const spec::MapOp& 
       }
       missing_bounds.get_list()[i] = array.get_list()[0];
     } else {
-      missing_bounds.get_list()[i] = NA(element_type(values[i]));
+      const flex_type_enum type = element_type(values[i]);
+      missing_bounds.get_list()[i] = NA(type == flex_type_enum::UNDEFINED ? target_type : type);
     }
   }
   return missing_bounds;
@@ -116,7 +119,14 @@ T add(T prediction, T offset) {
 template <typename T>
 void fill_intervals(const IntervalState& state, RuvoFrame& frame, std::uint64_t lower_index,
                     std::uint64_t upper_index) {
-  const std::vector<T>& target = frame.columns[state.target.second].get<T>();
+  // The frame may hold another column under the target's index than the one resolved at load.
+  const flexible_col& target_column = frame.columns.at(state.target.second);
+  if (target_column.type != state.target.first) {
+    throw std::runtime_error("target column " + state.target_name + " is " +
+                             flex_type_enum_to_string(target_column.type) + ", not " +
+                             flex_type_enum_to_string(state.target.first));
+  }
+  const std::vector<T>& target = target_column.get<T>();
   std::vector<T>& lower = frame.columns[lower_index].get<T>();
   std::vector<T>& upper = frame.columns[upper_index].get<T>();
   if (target.size() < frame.nrow) throw std::runtime_error("target column " + state.target_name + " is too short");
@@ -145,9 +155,9 @@ IntervalMap::IntervalMap(const ArchiveFiles& files, const ColumnMap& columns, co
     load_error("prediction interval needs two offset arrays, it has " +
                                 std::to_string(values.size()));
   }
-  state->missing_bounds = load_missing_bounds(files, side, values);
-  state->bounds = make_bounds(keys, values);
   state->target = columns.at(target_name);
+  state->missing_bounds = load_missing_bounds(files, side, values, state->target.first);
+  state->bounds = make_bounds(keys, values);
   for (const std::string& name : interval.tgc()) state->tgc_columns.push_back(columns.at(name));
   state->target_name = std::move(target_name);
 

@@ -11,13 +11,21 @@ namespace ruvo {
 
 namespace {
 
-// A runtime error of a step ends the run (not the process): logged, then
+// A step's runtime error that a nested pipeline's run has already logged.
+struct logged_step_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A runtime error of a step ends the run (not the process): logged once, then
 // raised again as a plain runtime error so that callers see one kind.
 void run_step(const TransformOp& op, RuvoFrame& frame, bool contribs, bool contribs_original, bool verbose) {
   try {
     op(frame, contribs, contribs_original, verbose);
+  } catch (const logged_step_error&) {
+    throw;
   } catch (const std::runtime_error& error) {
-    fatal_error(error.what());
+    RUVO_LOG_ERROR << error.what();
+    throw logged_step_error(error.what());
   }
 }
 

@@ -119,6 +119,21 @@ TEST_F(IntervalFixture, StringTargetAppendsColumnsThenFails) {
   EXPECT_EQ(frame.column_map.at("y.upper").first, flex_type_enum::STRING);
 }
 
+TEST_F(IntervalFixture, ATargetColumnOfAnotherTypeThanAtLoadFailsTheCall) {
+  frame.nrow = 1;
+  column("y", flex_type_enum::FLOAT64);
+  add(side().mutable_value(), "lo", spec::FLOAT64, array_bytes<spec::Float64Array>(std::vector<double>{}));
+  add(side().mutable_value(), "hi", spec::FLOAT64, array_bytes<spec::Float64Array>(std::vector<double>{}));
+  const IntervalMap map = make();
+  frame.at("y") = flexible_col(flex_type_enum::FLOAT32);
+  try {
+    map(frame);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "target column y is float32, not float64");
+  }
+}
+
 TEST_F(IntervalFixture, SideDataThatDoesNotFitFailsTheLoad) {
   column("y", flex_type_enum::FLOAT64);
   column("g", flex_type_enum::INT32);
