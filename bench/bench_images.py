@@ -67,9 +67,11 @@ def main():
             def ours(model=model):
                 return model.predict([paths], count, False, False, False, False)
 
-            if ours() != [[None] * count]:
-                raise AssertionError("image columns should come back as missing values")
-            ours_time, theirs_time = bench_common.compare(ours, theirs, args.repeat, args.min_time)
+            # Every call logs that image columns come back as missing values.
+            with bench_common.quiet_stderr():
+                if ours() != [[None] * count]:
+                    raise AssertionError("image columns should come back as missing values")
+                ours_time, theirs_time = bench_common.compare(ours, theirs, args.repeat, args.min_time)
             title = f"{name}, {count} PNG {source[0]}x{source[1]} -> {target[0]}x{target[1]} (rows: images)"
             report.add(bench_common.row("images", title, ours_time, REFERENCE, theirs_time, rows=count))
     report.close()
