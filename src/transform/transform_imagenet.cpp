@@ -15,31 +15,49 @@ namespace {
 
 enum class Mode { tf, torch, caffe };
 
-// Every value of the three planes is read before any of them is written, so
-// the input planes may be the output planes. Float32 arithmetic in the order
-// the mode defines: a division by the deviation, never a product with its inverse.
+// One pixel in float32 arithmetic in the order the mode defines: a division by
+// the deviation, never a product with its inverse.
+template <Mode M>
+inline void normalise_pixel(float r, float g, float b, float& out0, float& out1, float& out2) {
+  if constexpr (M == Mode::tf) {
+    out0 = r / 127.5f - 1.0f;
+    out1 = g / 127.5f - 1.0f;
+    out2 = b / 127.5f - 1.0f;
+  } else if constexpr (M == Mode::torch) {
+    out0 = (r / 255.0f - 0.485f) / 0.229f;
+    out1 = (g / 255.0f - 0.456f) / 0.224f;
+    out2 = (b / 255.0f - 0.406f) / 0.225f;
+  } else {
+    // Channels 0 and 2 trade places first: blue comes first.
+    out0 = b - 103.939f;
+    out1 = g - 116.779f;
+    out2 = r - 123.68f;
+  }
+}
+
+// The input planes may be the output planes. Blocks of pixels are read into
+// locals before any is written, which also lets the compiler use vector
+// instructions without proving the planes apart.
 template <Mode M>
 void normalise_planes(const float* red, const float* green, const float* blue, float* out0, float* out1,
                       float* out2, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float r = red[i];
-    const float g = green[i];
-    const float b = blue[i];
-    if constexpr (M == Mode::tf) {
-      out0[i] = r / 127.5f - 1.0f;
-      out1[i] = g / 127.5f - 1.0f;
-      out2[i] = b / 127.5f - 1.0f;
-    } else if constexpr (M == Mode::torch) {
-      out0[i] = (r / 255.0f - 0.485f) / 0.229f;
-      out1[i] = (g / 255.0f - 0.456f) / 0.224f;
-      out2[i] = (b / 255.0f - 0.406f) / 0.225f;
-    } else {
-      // Channels 0 and 2 trade places first: blue comes first.
-      out0[i] = b - 103.939f;
-      out1[i] = g - 116.779f;
-      out2[i] = r - 123.68f;
+  constexpr std::size_t block = 16;
+  std::size_t i = 0;
+  for (; i + block <= count; i += block) {
+    float r[block], g[block], b[block];
+    for (std::size_t k = 0; k < block; ++k) {
+      r[k] = red[i + k];
+      g[k] = green[i + k];
+      b[k] = blue[i + k];
+    }
+    for (std::size_t k = 0; k < block; ++k) normalise_pixel<M>(r[k], g[k], b[k], r[k], g[k], b[k]);
+    for (std::size_t k = 0; k < block; ++k) {
+      out0[i + k] = r[k];
+      out1[i + k] = g[k];
+      out2[i + k] = b[k];
     }
   }
+  for (; i < count; ++i) normalise_pixel<M>(red[i], green[i], blue[i], out0[i], out1[i], out2[i]);
 }
 
 // Replaces an image cell without writing through a buffer it may share.

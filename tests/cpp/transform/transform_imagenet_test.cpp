@@ -43,11 +43,11 @@ flex_image image_of(unsigned width, unsigned height, unsigned depth, unsigned ch
 
 std::vector<float> values_of(const flex_image& image) { return std::vector<float>(image.begin(), image.end()); }
 
-constexpr unsigned width = 16;
+constexpr unsigned width = 17;
 constexpr unsigned height = 17;
 constexpr std::size_t plane = width * height;
 
-// Every byte value in each of the three planes, in a different order per plane,
+// 17 x 17 pixels: every byte value in each of the three planes, in a different order per plane,
 // then fractions, NaN and infinities; a fourth plane the step must leave alone.
 flex_image pixel_range_image() {
   std::vector<float> values(plane * 4);
