@@ -1,4 +1,4 @@
-// The image-resize step: files named in a string column, read in colour and resized by nearest neighbour into RGB float images.
+// The image-resize step: files named in a string column, read in colour, resized into RGB float images.
 #include <CImg.h>
 
 #include <cstddef>
@@ -56,8 +56,7 @@ TransformOp get_img_resize_func(std::size_t in, std::size_t out, int target_heig
     const std::vector<std::string>& paths = frame.columns[in].get<std::string>();
     std::vector<flex_image>& images = frame.columns[out].get<flex_image>();
     for (std::size_t row = 0; row < frame.nrow; ++row) {
-      // The path is copied: the output may be written before the next row's path is read.
-      const std::string path = paths[row];
+      const std::string& path = paths[row];
       flex_image image;
       if (path.empty()) {
         if (target_width > 0 && target_height > 0) {
