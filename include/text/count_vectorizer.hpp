@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <unicode/regex.h>
-#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include "Text.pb.h"
@@ -27,8 +26,8 @@ class VocabularyCounter {
   static constexpr int pattern_stack_limit = 8 << 20;
 
   // Fails the load (std::invalid_argument) for n-gram bounds outside
-  // 0 <= ngram_min, ngram_min - 1 <= ngram_max <= max_ngram, a token pattern that
-  // does not compile, or ICU objects that cannot be created.
+  // 0 <= ngram_min, ngram_min - 1 <= ngram_max <= max_ngram, or a token pattern
+  // that does not compile.
   VocabularyCounter(const spec::CountVectorizerOp& params, const spec::Vocabulary& vocabulary);
   ~VocabularyCounter();
   VocabularyCounter(const VocabularyCounter&) = delete;
@@ -54,10 +53,9 @@ class VocabularyCounter {
   TokenTable<char> stop_words_;
   TokenTable<char> vocabulary_;
   std::unique_ptr<icu::RegexMatcher> token_matcher_;
-  std::unique_ptr<icu::Transliterator> lower_transliterator_;
-  std::unique_ptr<icu::Transliterator> accent_stripper_;
   // Scratch kept across rows and calls for its capacity.
-  std::unique_ptr<icu::UnicodeString> text_;
+  icu::UnicodeString text_;
+  icu::UnicodeString decomposed_;
   std::vector<std::string> tokens_;
   std::size_t token_count_ = 0;
   std::string ngram_;

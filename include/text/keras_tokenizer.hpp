@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include "Text.pb.h"
@@ -56,9 +55,8 @@ class KerasTokenizer {
   const int* oov_index_ = nullptr;
   std::vector<bool> filter_;
   TokenTable<char16_t> vocabulary_;
-  std::unique_ptr<icu::Transliterator> lower_transliterator_;
   // Scratch kept across rows and calls for its capacity.
-  std::unique_ptr<icu::UnicodeString> text_;
+  icu::UnicodeString text_;
   std::vector<std::u16string_view> fields_;
   std::vector<int> indices_;
 };

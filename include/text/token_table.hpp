@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,59 +19,73 @@ class TokenTable {
  public:
   using View = std::basic_string_view<Char>;
 
-  // Keys added again keep their first index.
-  void reserve(std::size_t count) {
-    keys_.reserve(count);
-    rehash(count);
-  }
+  void reserve(std::size_t count) { grow(count); }
 
+  // A key added again keeps its first index.
   void insert(View key, int index) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(2 * keys_.size() + 8);
-    std::size_t slot = find_slot(key);
-    if (slots_[slot] != empty_slot) return;
-    slots_[slot] = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(Entry{std::basic_string<Char>(key), index});
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * size_ + 8);
+    const std::uint64_t hash = hash_of(key);
+    const std::size_t slot = find_slot(key, hash);
+    if (slots_[slot].length != empty_slot) return;
+    if (keys_.size() + key.size() >= empty_slot) throw std::length_error("token table: more key text than it can hold");
+    slots_[slot] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(keys_.size()),
+                        static_cast<std::uint32_t>(key.size()), index};
+    keys_.append(key);
+    ++size_;
   }
 
   // The index of `key`, or nullptr when absent.
   const int* find(View key) const {
     if (slots_.empty()) return nullptr;
-    const std::uint32_t entry = slots_[find_slot(key)];
-    return entry == empty_slot ? nullptr : &keys_[entry].index;
+    const Slot& slot = slots_[find_slot(key, hash_of(key))];
+    return slot.length == empty_slot ? nullptr : &slot.index;
   }
 
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  struct Entry {
-    std::basic_string<Char> key;
+  // `check` is the upper half of the key's hash, compared before the key itself,
+  // so that a probe of an absent key rarely touches the key text.
+  struct Slot {
+    std::uint32_t check;
+    std::uint32_t offset;
+    std::uint32_t length;  // empty_slot: no key
     int index;
   };
 
   static constexpr std::uint32_t empty_slot = 0xffffffffu;
 
-  static std::size_t hash(View key) { return murmurhash::hash_murmur2(key.data(), key.size() * sizeof(Char)); }
-
-  // Open addressing with linear probing; the table is never more than half full.
-  std::size_t find_slot(View key) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash(key) & mask;
-    while (slots_[slot] != empty_slot && View(keys_[slots_[slot]].key) != key) slot = (slot + 1) & mask;
-    return slot;
+  static std::uint64_t hash_of(View key) {
+    return murmurhash::hash_murmur2(key.data(), key.size() * sizeof(Char));
   }
 
-  void rehash(std::size_t count) {
-    std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    if (size <= slots_.size()) return;
-    slots_.assign(size, empty_slot);
-    for (std::size_t entry = 0; entry < keys_.size(); ++entry) {
-      slots_[find_slot(keys_[entry].key)] = static_cast<std::uint32_t>(entry);
+  View key_of(const Slot& slot) const { return View(keys_).substr(slot.offset, slot.length); }
+
+  // Open addressing with linear probing; the table is never more than half full.
+  std::size_t find_slot(View key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    const auto check = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const Slot& candidate = slots_[slot];
+      if (candidate.length == empty_slot) return slot;
+      if (candidate.check == check && key_of(candidate) == key) return slot;
     }
   }
 
-  std::vector<Entry> keys_;
-  std::vector<std::uint32_t> slots_;
+  void grow(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    if (size <= slots_.size()) return;
+    std::vector<Slot> old(size, Slot{0, 0, empty_slot, 0});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.length != empty_slot) slots_[find_slot(key_of(slot), hash_of(key_of(slot)))] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::basic_string<Char> keys_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace ruvo

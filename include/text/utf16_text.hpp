@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 namespace ruvo {
@@ -22,9 +21,14 @@ void append_utf8(std::string& out, std::u16string_view units);
 // True when every code unit is below U+0080.
 bool is_ascii(const icu::UnicodeString& text);
 
-// The "Lower" transliterator applied to the whole text; an ASCII text
-// (`ascii` true) only has A to Z mapped, which is all "Lower" does to it.
-void lower_case(icu::UnicodeString& text, bool ascii, const icu::Transliterator& lower);
+// What ICU's transliterator "Lower" makes of the whole text: full lower-casing in
+// the root locale; an ASCII text (`ascii` true) only has A to Z mapped.
+void lower_case(icu::UnicodeString& text, bool ascii);
+
+// What ICU's transliterator "NFKD; [:Nonspacing Mark:] Remove" makes of the whole
+// text: its compatibility decomposition without the nonspacing marks (general
+// category Mn). `scratch` is working space kept by the caller for its capacity.
+void strip_accents(icu::UnicodeString& text, icu::UnicodeString& scratch);
 
 inline std::u16string_view view_of(const icu::UnicodeString& text) {
   return {text.getBuffer(), static_cast<std::size_t>(text.length())};

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <unicode/regex.h>
-#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include "text/utf16_text.hpp"
@@ -24,25 +23,13 @@ std::string icu_pattern(const std::string& pattern) {
   return pattern;
 }
 
-std::unique_ptr<icu::Transliterator> make_transliterator(const char* id) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Transliterator> transliterator(
-      icu::Transliterator::createInstance(id, UTRANS_FORWARD, status));
-  if (U_FAILURE(status) || transliterator == nullptr) {
-    load_error(std::string("count vectorizer: ICU transliterator \"") + id + "\" cannot be created: " +
-               u_errorName(status));
-  }
-  return transliterator;
-}
-
 }  // namespace
 
 VocabularyCounter::VocabularyCounter(const spec::CountVectorizerOp& params, const spec::Vocabulary& vocabulary)
     : lowercase_(params.lowercase()),
       ngram_min_(params.ngram_min()),
       ngram_max_(params.ngram_max()),
-      strip_accents_(params.strip() == spec::UNICODE),
-      text_(std::make_unique<icu::UnicodeString>()) {
+      strip_accents_(params.strip() == spec::UNICODE) {
   if (ngram_min_ < 0 || ngram_max_ < ngram_min_ - 1 || ngram_max_ > max_ngram) {
     load_error("count vectorizer: n-gram range " + std::to_string(ngram_min_) + " to " +
                std::to_string(ngram_max_) + " is outside 0 <= ngram_min, ngram_min - 1 <= ngram_max <= " +
@@ -62,8 +49,6 @@ VocabularyCounter::VocabularyCounter(const spec::CountVectorizerOp& params, cons
   token_matcher_->setTimeLimit(pattern_time_limit, status);
   token_matcher_->setStackLimit(pattern_stack_limit, status);
   if (U_FAILURE(status)) load_error(std::string("count vectorizer: pattern limits refused: ") + u_errorName(status));
-  lower_transliterator_ = make_transliterator("Lower");
-  accent_stripper_ = make_transliterator("NFKD; [:Nonspacing Mark:] Remove");
 }
 
 VocabularyCounter::~VocabularyCounter() = default;
@@ -83,7 +68,7 @@ std::vector<std::string> VocabularyCounter::last_tokens() const {
 }
 
 void VocabularyCounter::prepare_text(const std::string& text) {
-  icu::UnicodeString& unicode = *text_;
+  icu::UnicodeString& unicode = text_;
   assign_utf8(unicode, text);
   const int32_t length = unicode.length();
   UChar* units = unicode.getBuffer(length);
@@ -93,16 +78,16 @@ void VocabularyCounter::prepare_text(const std::string& text) {
     ascii = ascii && units[i] < 0x80;
   }
   unicode.releaseBuffer(length);
-  if (lowercase_) lower_case(unicode, ascii, *lower_transliterator_);
+  if (lowercase_) lower_case(unicode, ascii);
   // Decomposing ASCII changes nothing, and it has no nonspacing marks.
-  if (strip_accents_ && !ascii) accent_stripper_->transliterate(unicode);
+  if (strip_accents_ && !ascii) strip_accents(unicode, decomposed_);
 }
 
 void VocabularyCounter::match_tokens() {
   UErrorCode status = U_ZERO_ERROR;
   icu::RegexMatcher& matcher = *token_matcher_;
-  matcher.reset(*text_);
-  const std::u16string_view units = view_of(*text_);
+  matcher.reset(text_);
+  const std::u16string_view units = view_of(text_);
   while (matcher.find(status)) {
     const int32_t start = matcher.start(status);
     const int32_t end = matcher.end(status);

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include "text/utf16_text.hpp"
-#include "transform/transform_base.hpp"
 
 namespace ruvo {
 
@@ -35,8 +33,7 @@ KerasTokenizer::KerasTokenizer(const spec::KerasTokenizerOp& params, const spec:
       char_level_(params.char_level()),
       num_words_(params.num_words()),
       has_oov_(!params.oov_token().empty()),
-      filter_(0x10000, false),
-      text_(std::make_unique<icu::UnicodeString>()) {
+      filter_(0x10000, false) {
   icu::UnicodeString unicode;
   assign_utf8(unicode, params.filter());
   for (const char16_t unit : view_of(unicode)) filter_[unit] = true;
@@ -47,12 +44,6 @@ KerasTokenizer::KerasTokenizer(const spec::KerasTokenizerOp& params, const spec:
   }
   assign_utf8(unicode, params.oov_token());
   oov_index_ = vocabulary_.find(view_of(unicode));
-  UErrorCode status = U_ZERO_ERROR;
-  lower_transliterator_.reset(icu::Transliterator::createInstance("Lower", UTRANS_FORWARD, status));
-  if (U_FAILURE(status) || lower_transliterator_ == nullptr) {
-    load_error(std::string("keras tokenizer: ICU transliterator \"Lower\" cannot be created: ") +
-               u_errorName(status));
-  }
 }
 
 KerasTokenizer::~KerasTokenizer() = default;
@@ -84,8 +75,8 @@ void KerasTokenizer::tokenize(std::size_t input_index, const std::vector<std::si
 const std::vector<int>& KerasTokenizer::text_indices(const std::string& text) {
   indices_.clear();
   if (text.empty()) return indices_;
-  assign_utf8(*text_, text);
-  if (lower_) lower_case(*text_, is_ascii(*text_), *lower_transliterator_);
+  assign_utf8(text_, text);
+  if (lower_) lower_case(text_, is_ascii(text_));
   if (char_level_) {
     char_indices();
   } else {
@@ -110,7 +101,7 @@ void KerasTokenizer::add_unknown() {
 }
 
 void KerasTokenizer::word_indices() {
-  icu::UnicodeString& unicode = *text_;
+  icu::UnicodeString& unicode = text_;
   const int32_t length = unicode.length();
   UChar* units = unicode.getBuffer(length);
   for (int32_t i = 0; i < length; ++i) {
@@ -129,7 +120,7 @@ void KerasTokenizer::word_indices() {
 }
 
 void KerasTokenizer::char_indices() {
-  const std::u16string_view units = view_of(*text_);
+  const std::u16string_view units = view_of(text_);
   indices_.reserve(units.size());
   std::size_t position = 0;
   while (position < units.size()) {

@@ -4,6 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -61,9 +64,9 @@ bool is_ascii(const icu::UnicodeString& text) {
   return true;
 }
 
-void lower_case(icu::UnicodeString& text, bool ascii, const icu::Transliterator& lower) {
+void lower_case(icu::UnicodeString& text, bool ascii) {
   if (!ascii) {
-    lower.transliterate(text);
+    text.toLower(icu::Locale::getRoot());
     return;
   }
   const int32_t length = text.length();
@@ -72,6 +75,27 @@ void lower_case(icu::UnicodeString& text, bool ascii, const icu::Transliterator&
     if (units[i] >= u'A' && units[i] <= u'Z') units[i] = static_cast<UChar>(units[i] + (u'a' - u'A'));
   }
   text.releaseBuffer(length);
+}
+
+void strip_accents(icu::UnicodeString& text, icu::UnicodeString& scratch) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFKD normalizer unavailable: ") + u_errorName(status));
+  nfkd->normalize(text, scratch, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFKD normalization failed: ") + u_errorName(status));
+  const std::u16string_view decomposed = view_of(scratch);
+  const int32_t length = static_cast<int32_t>(decomposed.size());
+  UChar* out = text.getBuffer(length);
+  if (out == nullptr) throw std::bad_alloc();
+  int32_t kept = 0;
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U16_NEXT(decomposed.data(), i, length, c);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    while (start < i) out[kept++] = decomposed[static_cast<std::size_t>(start++)];
+  }
+  text.releaseBuffer(kept);
 }
 
 }  // namespace ruvo
