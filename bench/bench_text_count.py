@@ -22,7 +22,7 @@ import archive_writer  # noqa: E402 (path set by bench_common)
 import cppruvo
 from archive_writer import make_pipeline, step, vocabulary
 
-REPEAT = 5
+REPEAT = 11
 REFERENCE = "scikit-learn CountVectorizer.transform"
 STOP_WORDS = ["the", "a", "of", "and", "to", "in"]
 
@@ -64,7 +64,7 @@ def count_model(folder, name, fitted, copies):
 
 def main():
     args = bench_common.arguments(__doc__.splitlines()[0])
-    features, nrow = (300, 20) if args.smoke else (50000, 2000)
+    features, nrow = (300, 20) if args.smoke else (50000, 1000)
     rng = random.Random(1)
     words = make_words(features // 4 + 50, rng)
     fitted = CountVectorizer(ngram_range=(1, 2), strip_accents="unicode", stop_words=STOP_WORDS,

@@ -58,7 +58,14 @@ class VocabularyCounter {
   icu::UnicodeString decomposed_;
   std::vector<std::string> tokens_;
   std::size_t token_count_ = 0;
+  struct Ngram {
+    std::size_t offset;
+    std::size_t length;
+    std::uint64_t hash;
+  };
   std::string ngram_;
+  std::string ngram_text_;
+  std::vector<Ngram> ngrams_;
   std::vector<int> hits_;
 };
 

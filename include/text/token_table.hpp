@@ -35,10 +35,23 @@ class TokenTable {
   }
 
   // The index of `key`, or nullptr when absent.
-  const int* find(View key) const {
+  const int* find(View key) const { return find(key, hash_of(key)); }
+
+  // The same with the key's hash_of, computed ahead.
+  const int* find(View key, std::uint64_t hash) const {
     if (slots_.empty()) return nullptr;
-    const Slot& slot = slots_[find_slot(key, hash_of(key))];
+    const Slot& slot = slots_[find_slot(key, hash)];
     return slot.length == empty_slot ? nullptr : &slot.index;
+  }
+
+  // Asks the processor to fetch the first slot a later find(key, hash) reads, so
+  // that the lookups of many keys wait for memory together.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+
+  static std::uint64_t hash_of(View key) {
+    return murmurhash::hash_murmur2(key.data(), key.size() * sizeof(Char));
   }
 
   std::size_t size() const { return size_; }
@@ -54,10 +67,6 @@ class TokenTable {
   };
 
   static constexpr std::uint32_t empty_slot = 0xffffffffu;
-
-  static std::uint64_t hash_of(View key) {
-    return murmurhash::hash_murmur2(key.data(), key.size() * sizeof(Char));
-  }
 
   View key_of(const Slot& slot) const { return View(keys_).substr(slot.offset, slot.length); }
 

@@ -106,8 +106,14 @@ void VocabularyCounter::match_tokens() {
 
 void VocabularyCounter::look_up_ngrams() {
   const std::size_t n = token_count_;
-  const auto look_up = [this](const std::string& ngram) {
-    if (const int* index = vocabulary_.find(ngram)) hits_.push_back(*index);
+  ngram_text_.clear();
+  ngrams_.clear();
+  // All n-grams are formed and their slots fetched before the first lookup.
+  const auto keep = [this]() {
+    const std::uint64_t hash = TokenTable<char>::hash_of(ngram_);
+    vocabulary_.prefetch(hash);
+    ngrams_.push_back(Ngram{ngram_text_.size(), ngram_.size(), hash});
+    ngram_text_ += ngram_;
   };
   // ngram_min 0 or 1: the first n-gram of a position is its token alone; the
   // extension still starts at offset ngram_min.
@@ -118,13 +124,19 @@ void VocabularyCounter::look_up_ngrams() {
       ngram_ += ' ';
       ngram_ += tokens_[i + j];
     }
-    look_up(ngram_);
+    keep();
     if (ngram_max_ <= ngram_min_) continue;
     for (std::size_t k = first; i + k < n; ++k) {
       ngram_ += ' ';
       ngram_ += tokens_[i + k];
-      look_up(ngram_);
+      keep();
       if (k + 1 == static_cast<std::size_t>(ngram_max_)) break;
+    }
+  }
+  const std::string_view text = ngram_text_;
+  for (const Ngram& ngram : ngrams_) {
+    if (const int* index = vocabulary_.find(text.substr(ngram.offset, ngram.length), ngram.hash)) {
+      hits_.push_back(*index);
     }
   }
 }
