@@ -20,8 +20,8 @@ class VocabularyCounter {
  public:
   // Longest n-gram a step may ask for.
   static constexpr int max_ngram = 64;
-  // Work the token pattern may spend on one match, in ICU's steps (about a
-  // millisecond each), and the memory of its backtracking stack.
+  // Work the token pattern may spend on one match, in ICU's ticks of 10000 match
+  // steps (well under a second in all), and the memory of its backtracking stack.
   static constexpr int pattern_time_limit = 1000;
   static constexpr int pattern_stack_limit = 8 << 20;
 
@@ -37,9 +37,6 @@ class VocabularyCounter {
   // n-grams are formed; valid until the next call. A pattern that exceeds its
   // time or stack limit throws std::runtime_error.
   const std::vector<int>& count(const std::string& text);
-
-  // The tokens of the last text counted (stop words dropped).
-  std::vector<std::string> last_tokens() const;
 
  private:
   void prepare_text(const std::string& text);

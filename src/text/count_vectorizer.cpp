@@ -14,8 +14,8 @@ namespace ruvo {
 
 namespace {
 
-// Exported patterns carry the Unicode flag of their origin's regex syntax, which
-// ICU does not know and applies anyway.
+// Exported patterns begin with the Unicode flag of their origin's regex syntax;
+// ICU matches Unicode without it.
 std::string icu_pattern(const std::string& pattern) {
   if (pattern.size() > 4 && (pattern.compare(0, 4, "(?U)") == 0 || pattern.compare(0, 4, "(?u)") == 0)) {
     return pattern.substr(4);
@@ -61,10 +61,6 @@ const std::vector<int>& VocabularyCounter::count(const std::string& text) {
   match_tokens();
   look_up_ngrams();
   return hits_;
-}
-
-std::vector<std::string> VocabularyCounter::last_tokens() const {
-  return {tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(token_count_)};
 }
 
 void VocabularyCounter::prepare_text(const std::string& text) {
