@@ -89,7 +89,7 @@ def main():
         whole, theirs = bench_common.compare(predict(once), reference, args.repeat, args.min_time)
         with_copies = bench_common.median_time(predict(repeated), args.repeat, args.min_time)
         step_time = max((with_copies - whole) / (REPEAT - 1), 1e-9)
-        size = f"(1, 2)-grams, {len(fitted.vocabulary_) // 1000}k vocabulary, {bench_common.rows_label(nrow)}"
+        size = f"(1, 2)-grams, {len(fitted.vocabulary_):,}-entry vocabulary, {bench_common.rows_label(nrow)}"
         report.add(bench_common.row("text", f"count vectoriser step, {size}", step_time, REFERENCE, theirs, rows=nrow,
                                     note=f"rows/s are documents/s; step time from pipelines with {REPEAT} copies "
                                          "and with 1"))
