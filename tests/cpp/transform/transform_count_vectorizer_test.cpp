@@ -44,7 +44,9 @@ ArchiveFiles vocabulary_files(const std::vector<std::string>& ngrams) {
 // A rig with a string column "text" and one output column per vocabulary index.
 struct CountRig {
   CountRig(const Vectorizer& v, const std::vector<std::string>& texts, flex_type_enum type = flex_type_enum::INT64)
-      : rig(columns(v.ngrams.size(), type), texts.size()), files(vocabulary_files(v.ngrams)), step(count_step(v, v.ngrams.size())) {
+      : rig(columns(v.ngrams.size(), type), texts.size()),
+        files(vocabulary_files(v.ngrams)),
+        step(count_step(v, v.ngrams.size())) {
     rig.set("text", texts);
   }
 
@@ -156,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"C1ControlsAct82And83AsBlanks",
                   {{"a", "b", "a\xc2\x84" "b"}, [](spec::CountVectorizerOp& p) { p.set_token_pattern("\\S+"); }},
                   {"a\xc2\x82" "b", "a\xc2\x83" "b", "a\xc2\x84" "b"}, {{1, 1, 0}, {1, 1, 0}, {0, 0, 1}}},
-        CountCase{"UnicodeFlagDropped", {{"a1", "b"}, [](spec::CountVectorizerOp& p) { p.set_token_pattern("(?u)\\w+"); }},
-                  {"a1 b"}, {{1}, {1}}},
+        CountCase{"UnicodeFlagDropped",
+                  {{"a1", "b"}, [](spec::CountVectorizerOp& p) { p.set_token_pattern("(?u)\\w+"); }}, {"a1 b"},
+                  {{1}, {1}}},
         CountCase{"OnlyTheUnicodeFlagIsCompiledUnchanged",
                   {{"", "ab"}, [](spec::CountVectorizerOp& p) { p.set_token_pattern("(?u)"); }}, {"ab"}, {{3}, {0}}},
         CountCase{"MultiByteTokensAndBrokenUtf8", {{"日本語", "\xef\xbf\xbd" "x"}, [](spec::CountVectorizerOp& p) {
