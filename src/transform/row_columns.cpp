@@ -18,7 +18,8 @@ TransformOp refuse_mixed_types(const spec::Transformation& step, const ColumnMap
     for (const std::string* name : {&step.inputs(i), &step.outputs(i)}) {
       const flex_type_enum type = column_map.at(*name).first;
       if (type == columns.type) continue;
-      return unsupported_op(std::string(transform_kind_name(static_cast<std::uint32_t>(step.Type_case()))) + " needs every column of type " +
+      const char* kind = transform_kind_name(static_cast<std::uint32_t>(step.Type_case()));
+      return unsupported_op(std::string(kind) + " needs every column of type " +
                                 flex_type_enum_to_string(columns.type) + ", column " + *name + " is " +
                                 flex_type_enum_to_string(type),
                             file, line);

@@ -40,6 +40,13 @@ bool fields_are_moderate(const tm& time) {
 // normalised as timegm does, lies before 1970-01-01 00:00:00. Computed from the
 // fields, which timegm would do far more slowly.
 bool is_missing_datetime(const tm& time) {
+  // Fields in their usual ranges: the year alone decides, but for 1969 (23:59:60 on
+  // its last day is the instant 0).
+  if (time.tm_mon >= 0 && time.tm_mon <= 11 && time.tm_mday >= 1 && time.tm_mday <= 31 && time.tm_hour >= 0 &&
+      time.tm_hour <= 23 && time.tm_min >= 0 && time.tm_min <= 59 && time.tm_sec >= 0 && time.tm_sec <= 60 &&
+      time.tm_year != 69) {
+    return time.tm_year < 69;
+  }
   if (!fields_are_moderate(time)) {
     tm copy = time;
     return timegm(&copy) < 0;

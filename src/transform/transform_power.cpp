@@ -20,8 +20,9 @@ const std::string power_type_message = "power is only for float32/float64 types.
 template <typename In, typename Out>
 TransformOp get_pow_fun(std::size_t in, std::size_t out, double exponent) {
   return [in, out, exponent](RuvoFrame& frame, bool, bool, bool) {
-    transform_cells<In, Out>(frame.columns[in], frame.columns[out], frame.nrow,
-                             [exponent](In value) { return static_cast<Out>(::pow(static_cast<double>(value), exponent)); });
+    transform_cells<In, Out>(frame.columns[in], frame.columns[out], frame.nrow, [exponent](In value) {
+      return static_cast<Out>(::pow(static_cast<double>(value), exponent));
+    });
   };
 }
 

@@ -208,7 +208,8 @@ def booster_and_rows():
 def tree_contributions(make_archive, booster, rows, steps, output_type):
     """Contributions, rows x (features, bias), of a pipeline scoring the margin then running `steps`."""
     pipeline = make_pipeline(features=[(f, "float64") for f in FEATURES],
-                             interims=[("margin", "float64"), ("narrow", "float32"), ("wide", "float64"), ("soft", "float64")],
+                             interims=[("margin", "float64"), ("narrow", "float32"), ("wide", "float64"),
+                                       ("soft", "float64")],
                              outputs=[("p", output_type)],
                              steps=[step("xgb_op", FEATURES, ["margin"], file_name="model.pb")] + steps)
     model = cppruvo.model(make_archive(pipeline, {"model.pb": tree_export.from_xgboost(booster)}), "")

@@ -89,9 +89,9 @@ TEST(DatepartStep, SweepAgreesWithTheCLibrary) {
     char week[100];
     std::strftime(week, sizeof week, "%V", &times[row]);
     const tm& t = times[row];
-    const std::vector<long> expected = {t.tm_year + 1900L, t.tm_mon / 3 + 1, t.tm_mon + 1,  std::strtol(week, nullptr, 10),
-                                        (t.tm_wday + 6) % 7, t.tm_mday,      t.tm_yday + 1, t.tm_hour,
-                                        t.tm_min,           t.tm_sec};
+    const std::vector<long> expected = {t.tm_year + 1900L, t.tm_mon / 3 + 1, t.tm_mon + 1,
+                                        std::strtol(week, nullptr, 10), (t.tm_wday + 6) % 7, t.tm_mday,
+                                        t.tm_yday + 1, t.tm_hour, t.tm_min, t.tm_sec};
     for (size_t part = 0; part < all_parts.size(); ++part) {
       ASSERT_EQ(parts[part][row], missing ? int64_missing : expected[part])
           << "row " << row << " part " << all_parts[part] << " " << describe(Cells(std::vector<tm>{t}));

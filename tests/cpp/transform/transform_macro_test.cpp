@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<double>{double_nan}},
         LiteralCase{"SqrtOfInt64RoundedToFloat32First", Kind::sqrt, std::vector<long>{16777217},
                     std::vector<float>{4096.0f}},
-        LiteralCase{"SigmoidOfZeroIsHalf", Kind::sigmoid, std::vector<float>{0.0f, -0.0f}, std::vector<float>{0.5f, 0.5f}},
+        LiteralCase{"SigmoidOfZeroIsHalf", Kind::sigmoid, std::vector<float>{0.0f, -0.0f},
+                    std::vector<float>{0.5f, 0.5f}},
         LiteralCase{"SigmoidOfZeroIsHalf64", Kind::sigmoid, std::vector<int>{0}, std::vector<double>{0.5}},
         LiteralCase{"SigmoidOfMissingInt32IsZero", Kind::sigmoid, std::vector<int>{int32_missing},
                     std::vector<float>{0.0f}},
@@ -258,7 +259,8 @@ TEST(MathStep, SigmoidReportsANonNumericInputWhenRun) {
   EXPECT_EQ(rig.log, "");
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(rig.run(*transform), "__FUN__ is only for numerical types. not  bool");
-    EXPECT_EQ(testing::error_messages(rig.log), std::vector<std::string>{"__FUN__ is only for numerical types. not bool"});
+    EXPECT_EQ(testing::error_messages(rig.log),
+              std::vector<std::string>{"__FUN__ is only for numerical types. not bool"});
   }
 }
 

@@ -90,10 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"MoreKeysThanValuesPairsTheCommonLength",
                     array_bytes<spec::Int32Array>(std::vector<int>{1, 2, 3}),
                     array_bytes<spec::Int32Array>(std::vector<int>{10}), std::vector<int>{1, 2, 3},
-                    std::vector<int>{10, 2, 3}, {"replace op pairs k (3 keys) with v (1 values): only the first 1 are used"}},
+                    std::vector<int>{10, 2, 3},
+                    {"replace op pairs k (3 keys) with v (1 values): only the first 1 are used"}},
         ReplaceCase{"MoreValuesThanKeysDropsTheExtra", array_bytes<spec::Int32Array>(std::vector<int>{1}),
                     array_bytes<spec::Int32Array>(std::vector<int>{10, 20}), std::vector<int>{1, 2},
-                    std::vector<int>{10, 2}, {"replace op pairs k (1 keys) with v (2 values): only the first 1 are used"}}),
+                    std::vector<int>{10, 2},
+                    {"replace op pairs k (1 keys) with v (2 values): only the first 1 are used"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ReplaceStep, RefusesUnservedColumnsAndFailsOnBrokenEntries) {

@@ -89,7 +89,8 @@ const std::vector<std::pair<std::string, flex_type_enum>> mixed = {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoftmaxRefusalTest,
     ::testing::Values(
-        SoftmaxRefusal{"IntegerFirstInput", mixed, {"i", "a"}, {"p", "q"}, "softmax op is only for float32/float64 types"},
+        SoftmaxRefusal{"IntegerFirstInput", mixed, {"i", "a"}, {"p", "q"},
+                       "softmax op is only for float32/float64 types"},
         SoftmaxRefusal{"MixedInputs", mixed, {"a", "b"}, {"p", "q"},
                        "softmax_op needs every column of type float64, column b is float32"},
         SoftmaxRefusal{"MixedOutputs", mixed, {"a", "p"}, {"q", "b"},
