@@ -31,6 +31,10 @@ TransformOp get_pow_fun(std::size_t in, std::size_t out, double exponent) {
 TransformOp power_contrib_op(ContribMapping mapping, flex_type_enum output_type) {
   return [mapping = std::move(mapping), output_type](RuvoFrame& frame, bool, bool contribs_original, bool) {
     const auto sources = contrib_sources(mapping, frame, contribs_original);
+    if (!sources.empty() && !dispatch_type(FloatTypes{}, output_type, [](auto) {})) {
+      RUVO_LOG_ERROR << "invalid output type for as type op: " << flex_type_enum_to_string(output_type);
+      throw std::runtime_error("invalid conversion");
+    }
     for (const auto& [name, source] : sources) {
       if (!dispatch_type(FloatTypes{}, source.type, [](auto) {})) {
         RUVO_LOG_ERROR << "invalid input type: " << flex_type_enum_to_string(source.type);

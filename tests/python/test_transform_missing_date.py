@@ -58,6 +58,18 @@ def test_missing_value_test_flags_every_missing_cell(make_archive, type_name):
     assert flags == [int(is_missing(v)) for v in column]
 
 
+def test_missing_value_test_flags_datetimes_before_1970(make_archive):
+    """Epoch milliseconds become datetimes (whole seconds toward zero); a missing one or one
+    before 1970-01-01 00:00:00 UTC is missing."""
+    rng = random.Random(5)
+    milliseconds = [rng.choice([None, rng.randrange(-10**12, 10**12), rng.randrange(-1500, 1500)]) for _ in range(400)]
+    pipeline = make_pipeline(features=[("ms", "int64")], interims=[("when", "datetime")], outputs=[("y", "bool")],
+                             steps=[step("as_type_op", ["ms"], ["when"]), step("is_na_op", ["when"], ["y"])])
+    [flags] = run(cppruvo.model(make_archive(pipeline), ""), [milliseconds])
+    whole_seconds = [None if m is None else abs(m) // 1000 * (1 if m >= 0 else -1) for m in milliseconds]
+    assert flags == [int(s is None or s < 0) for s in whole_seconds]
+
+
 def impute_reference(row, type_name):
     present = [v for v in row if not is_missing(v)]
     if not present:
