@@ -54,22 +54,32 @@ TransformOp get_func(Index in, Index out, Func fn) {
 // The op of an input type that is not numeric: ERROR line now, throws when run.
 TransformOp refuse_non_numeric_input(flex_type_enum in_type);
 
+// The same refusal reported only when run: each run writes the ERROR line, then throws.
+TransformOp refuse_non_numeric_input_when_run(flex_type_enum in_type);
+
+// When a math step reports an input type that is not numeric.
+enum class InputReport { at_load, when_run };
+
 // get_func for a numeric input type, with T (float or double) the output cell
 // type; any other input type writes an ERROR line and gives an op that throws
 // when run. Func is a math type above (inlined per row) or a function object.
 template <typename T, typename Func>
-TransformOp get_func_in(unsigned long in, unsigned long out, flex_type_enum in_type, Func fn) {
+TransformOp get_func_in(unsigned long in, unsigned long out, flex_type_enum in_type, Func fn,
+                        InputReport report = InputReport::at_load) {
   TransformOp op;
   const bool served = dispatch_type(NumericTypes{}, in_type, [&](auto input) {
     op = get_func<typename decltype(input)::type, T>(in, out, fn);
   });
-  return served ? op : refuse_non_numeric_input(in_type);
+  if (served) return op;
+  return report == InputReport::at_load ? refuse_non_numeric_input(in_type)
+                                        : refuse_non_numeric_input_when_run(in_type);
 }
 
 // How a one-input math step carries its input's contribution columns.
 enum class ContribCarry {
   to_output_type,  // cast to the output column's type
   in_source_type,  // copied in each source column's own type
+  shared,          // the source column itself, whatever its type
 };
 
 // Publishes the step's contribution names and installs its contribution op.
@@ -83,15 +93,16 @@ void carry_contributions(Transformbase& transform, const spec::Transformation& s
 // whatever the output type. Absent column names throw std::out_of_range("map::at").
 template <typename Func32, typename Func64>
 void build_math_step(Transformbase& transform, const spec::Transformation& step, const ColumnMap& column_map,
-                     const ContribNames& contrib_names, const std::string& type_message, ContribCarry carry) {
+                     const ContribNames& contrib_names, const std::string& type_message, ContribCarry carry,
+                     InputReport report = InputReport::at_load) {
   transform.has_contrib = true;
   if (!has_enough_columns(step, 1, 1, transform)) return;
   const auto& [input_type, input_index] = column_map.at(step.inputs(0));
   const auto& [output_type, output_index] = column_map.at(step.outputs(0));
   if (output_type == flex_type_enum::FLOAT32) {
-    transform.op = get_func_in<float>(input_index, output_index, input_type, Func32{});
+    transform.op = get_func_in<float>(input_index, output_index, input_type, Func32{}, report);
   } else if (output_type == flex_type_enum::FLOAT64) {
-    transform.op = get_func_in<double>(input_index, output_index, input_type, Func64{});
+    transform.op = get_func_in<double>(input_index, output_index, input_type, Func64{}, report);
   } else {
     transform.op = unsupported_op(type_message + flex_type_enum_to_string(output_type));
   }

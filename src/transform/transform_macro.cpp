@@ -2,6 +2,8 @@
 // the shared construction of the one-input math steps.
 #include "transform/transform_macro.hpp"
 
+#include <stdexcept>
+
 #include "util/logging.hpp"
 
 namespace ruvo {
@@ -22,10 +24,22 @@ TransformOp refuse_non_numeric_input(flex_type_enum in_type) {
   return failing_op(std::string("__FUN__ is only for numerical types. not  ") + flex_type_enum_to_string(in_type));
 }
 
+TransformOp refuse_non_numeric_input_when_run(flex_type_enum in_type) {
+  return [in_type](RuvoFrame&, bool, bool, bool) {
+    RUVO_LOG_ERROR << "__FUN__ is only for numerical types. not " << flex_type_enum_to_string(in_type);
+    throw std::runtime_error(std::string("__FUN__ is only for numerical types. not  ") +
+                             flex_type_enum_to_string(in_type));
+  };
+}
+
 void carry_contributions(Transformbase& transform, const spec::Transformation& step,
                          const ContribNames& contrib_names, flex_type_enum output_type, ContribCarry carry) {
   ContribMapping mapping =
       get_contrib_mapping(contrib_names, step.inputs(0), step.outputs(0), transform.contrib_entries);
+  if (carry == ContribCarry::shared) {
+    transform.contrib_op = copy_contrib_op(std::move(mapping));
+    return;
+  }
   transform.contrib_op = cast_contrib_op(
       std::move(mapping), carry == ContribCarry::to_output_type ? output_type : flex_type_enum::UNDEFINED);
 }

@@ -1,4 +1,4 @@
-// The element-wise math steps (exp, expm1, log) over every input and output
+// The element-wise math steps (exp, expm1, log, sqrt, sigmoid) over every input and output
 // type, against the C library's own functions bit for bit.
 #include "transform/transform_macro.hpp"
 
@@ -17,21 +17,43 @@ namespace {
 using namespace testing;
 
 
-enum class Kind { exp, expm1, log };
+enum class Kind { exp, expm1, log, sqrt, sigmoid };
 
-const char* kind_name(Kind kind) { return kind == Kind::exp ? "exp" : kind == Kind::expm1 ? "expm1" : "log"; }
+const char* kind_name(Kind kind) {
+  constexpr const char* names[] = {"exp", "expm1", "log", "sqrt", "sigmoid"};
+  return names[static_cast<int>(kind)];
+}
 
 spec::Transformation math_step(Kind kind, const std::string& input, const std::string& output) {
   spec::Transformation step = testing::one_to_one(input, output);
   if (kind == Kind::exp) step.mutable_exp_op();
   if (kind == Kind::expm1) step.mutable_expm1_op();
   if (kind == Kind::log) step.mutable_log_op();
+  if (kind == Kind::sqrt) step.mutable_sqrt_op();
+  if (kind == Kind::sigmoid) step.mutable_sigmoid_op();
   return step;
 }
 
 // The C library's function for the output precision.
-float libm(Kind kind, float x) { return kind == Kind::exp ? ::expf(x) : kind == Kind::expm1 ? ::expm1f(x) : ::logf(x); }
-double libm(Kind kind, double x) { return kind == Kind::exp ? ::exp(x) : kind == Kind::expm1 ? ::expm1(x) : ::log(x); }
+// The sigmoid is 1 / (1 + e^-x) with every operation in the output's precision.
+float libm(Kind kind, float x) {
+  switch (kind) {
+    case Kind::exp: return ::expf(x);
+    case Kind::expm1: return ::expm1f(x);
+    case Kind::log: return ::logf(x);
+    case Kind::sqrt: return ::sqrtf(x);
+    default: return 1.0f / (::expf(-x) + 1.0f);
+  }
+}
+double libm(Kind kind, double x) {
+  switch (kind) {
+    case Kind::exp: return ::exp(x);
+    case Kind::expm1: return ::expm1(x);
+    case Kind::log: return ::log(x);
+    case Kind::sqrt: return ::sqrt(x);
+    default: return 1.0 / (::exp(-x) + 1.0);
+  }
+}
 
 Cells inputs_of(flex_type_enum type) {
   switch (type) {
@@ -81,7 +103,7 @@ TEST_P(MathStepTest, EveryRowIsTheLibraryFunctionOfTheInputConvertedToTheOutputT
 
 INSTANTIATE_TEST_SUITE_P(
     AllTypePairs, MathStepTest,
-    ::testing::Combine(::testing::Values(Kind::exp, Kind::expm1, Kind::log),
+    ::testing::Combine(::testing::Values(Kind::exp, Kind::expm1, Kind::log, Kind::sqrt, Kind::sigmoid),
                        ::testing::Values(flex_type_enum::INT32, flex_type_enum::INT64, flex_type_enum::FLOAT32,
                                          flex_type_enum::FLOAT64),
                        ::testing::Values(flex_type_enum::FLOAT32, flex_type_enum::FLOAT64)),
@@ -103,7 +125,8 @@ class MathLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(MathLiteralTest, GivesTheStatedValue) {
   const LiteralCase& c = GetParam();
-  StepRig rig({{"x", testing::cells_type(c.input)}, {"y", testing::cells_type(c.expected)}}, 1);
+  StepRig rig({{"x", testing::cells_type(c.input)}, {"y", testing::cells_type(c.expected)}},
+              std::visit([](const auto& v) { return v.size(); }, c.input));
   rig.set("x", c.input);
   const auto transform = rig.build(math_step(c.kind, "x", "y"));
   ASSERT_EQ(rig.run(*transform), "");
@@ -135,7 +158,28 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"LogOfTinyInFloat64", Kind::log, std::vector<double>{1e-50},
                     std::vector<double>{-115.12925464970229}},
         LiteralCase{"Int64RoundedToFloat32First", Kind::log, std::vector<long>{16777217},
-                    std::vector<float>{16.635532f}}),
+                    std::vector<float>{16.635532f}},
+        LiteralCase{"SqrtOfFloat64Specials", Kind::sqrt,
+                    std::vector<double>{4.0, 2.0, 0.0, -0.0, -1.0, double_nan, double_inf},
+                    std::vector<double>{2.0, 1.4142135623730951, 0.0, -0.0, double_nan, double_nan, double_inf}},
+        LiteralCase{"SqrtOfTwoInFloat32", Kind::sqrt, std::vector<int>{2}, std::vector<float>{1.41421354f}},
+        LiteralCase{"SqrtOfHugeFloat64InFloat32", Kind::sqrt, std::vector<double>{1e40, -1e40},
+                    std::vector<float>{INFINITY, NAN}},
+        LiteralCase{"SqrtOfMissingIntegersIsNaN", Kind::sqrt, std::vector<int>{int32_missing}, std::vector<float>{NAN}},
+        LiteralCase{"SqrtOfMissingInt64IsNaN", Kind::sqrt, std::vector<long>{int64_missing},
+                    std::vector<double>{double_nan}},
+        LiteralCase{"SqrtOfInt64RoundedToFloat32First", Kind::sqrt, std::vector<long>{16777217},
+                    std::vector<float>{4096.0f}},
+        LiteralCase{"SigmoidOfZeroIsHalf", Kind::sigmoid, std::vector<float>{0.0f, -0.0f},
+                    std::vector<float>{0.5f, 0.5f}},
+        LiteralCase{"SigmoidOfZeroIsHalf64", Kind::sigmoid, std::vector<int>{0}, std::vector<double>{0.5}},
+        LiteralCase{"SigmoidOfMissingInt32IsZero", Kind::sigmoid, std::vector<int>{int32_missing},
+                    std::vector<float>{0.0f}},
+        LiteralCase{"SigmoidOfMissingInt64IsZero", Kind::sigmoid, std::vector<long>{int64_missing},
+                    std::vector<double>{0.0}},
+        LiteralCase{"SigmoidOfHugeFloat64InFloat32IsOne", Kind::sigmoid, std::vector<double>{1e300, -1e300},
+                    std::vector<float>{1.0f, 0.0f}},
+        LiteralCase{"SigmoidOfNaN", Kind::sigmoid, std::vector<double>{double_nan}, std::vector<double>{double_nan}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(MathStep, AFrameWithoutRowsLeavesTheOutputUntouched) {
@@ -193,12 +237,36 @@ INSTANTIATE_TEST_SUITE_P(
                     flex_type_enum::INT32, {"log is only for numerical types. not int32"},
                     "log is only for numerical types. not int32"},
         RefusalCase{"LogToList", Kind::log, flex_type_enum::FLOAT32, flex_type_enum::LIST,
-                    {"log is only for numerical types. not list"}, "log is only for numerical types. not list"}),
+                    {"log is only for numerical types. not list"}, "log is only for numerical types. not list"},
+        RefusalCase{"SqrtToInt64", Kind::sqrt, flex_type_enum::FLOAT64, flex_type_enum::INT64,
+                    {"sqrt is only for float32/float64 types. not int64"},
+                    "sqrt is only for float32/float64 types. not int64"},
+        RefusalCase{"SqrtOfStringToBoolExaminesOnlyTheOutput", Kind::sqrt, flex_type_enum::STRING,
+                    flex_type_enum::BOOL, {"sqrt is only for float32/float64 types. not bool"},
+                    "sqrt is only for float32/float64 types. not bool"},
+        RefusalCase{"SqrtOfString", Kind::sqrt, flex_type_enum::STRING, flex_type_enum::FLOAT32,
+                    {"__FUN__ is only for numerical types. not string"},
+                    "__FUN__ is only for numerical types. not  string"},
+        RefusalCase{"SigmoidToInt32", Kind::sigmoid, flex_type_enum::FLOAT64, flex_type_enum::INT32,
+                    {"sigmoid is only for float32/float64 types. not int32"},
+                    "sigmoid is only for float32/float64 types. not int32"}),
     [](const auto& info) { return info.param.label; });
+
+// The sigmoid step loads a non-numeric input silently and reports it on every run.
+TEST(MathStep, SigmoidReportsANonNumericInputWhenRun) {
+  StepRig rig({{"x", flex_type_enum::BOOL}, {"y", flex_type_enum::FLOAT64}}, 1);
+  const auto transform = rig.build(math_step(Kind::sigmoid, "x", "y"));
+  EXPECT_EQ(rig.log, "");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(rig.run(*transform), "__FUN__ is only for numerical types. not  bool");
+    EXPECT_EQ(testing::error_messages(rig.log),
+              std::vector<std::string>{"__FUN__ is only for numerical types. not bool"});
+  }
+}
 
 TEST(MathStep, AbsentColumnFailsTheLoad) {
   StepRig rig({{"x", flex_type_enum::FLOAT64}}, 1);
-  for (Kind kind : {Kind::exp, Kind::expm1, Kind::log}) {
+  for (Kind kind : {Kind::exp, Kind::expm1, Kind::log, Kind::sqrt, Kind::sigmoid}) {
     EXPECT_THROW(rig.build(math_step(kind, "x", "nowhere")), std::out_of_range);
     EXPECT_THROW(rig.build(math_step(kind, "nowhere", "x")), std::out_of_range);
   }

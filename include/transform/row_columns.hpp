@@ -1,0 +1,31 @@
+// The columns of a step that works across the cells of one row: input i paired
+// with output i, all of the first input's type.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "transform/transform_base.hpp"
+
+namespace ruvo {
+
+struct RowColumns {
+  std::vector<std::size_t> inputs;
+  std::vector<std::size_t> outputs;  // every output name, also those past the inputs
+  flex_type_enum type = flex_type_enum::UNDEFINED;  // the first input's
+};
+
+// Resolves every input, then every output name (absent names throw
+// std::out_of_range("map::at")). False, with `transform.op` refusing the step,
+// when there is no input or fewer outputs than inputs.
+bool resolve_row_columns(const spec::Transformation& step, const ColumnMap& column_map, Transformbase& transform,
+                         RowColumns& columns, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// The op refusing a step whose paired columns are not all of `columns.type`
+// (the cells would be read as the wrong type), or an empty op when they are.
+TransformOp refuse_mixed_types(const spec::Transformation& step, const ColumnMap& column_map,
+                               const RowColumns& columns, const char* file = __builtin_FILE(),
+                               int line = __builtin_LINE());
+
+}  // namespace ruvo
