@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tf/tf_scorer.hpp"
@@ -44,15 +45,16 @@ std::string model_file_name(const std::string& entry, const std::string& prefix)
   return rest;
 }
 
-// Writes the saved model's entries flat into `directory`, loads it and returns the cause of a failure.
-std::string load_model(Tf_Scorer& scorer, const ArchiveFiles& files, const std::string& prefix,
-                       const std::string& directory) {
+// The saved model's entries with the names they get in the model directory, checked before anything is written.
+std::vector<std::pair<std::string, const std::string*>> model_files(const ArchiveFiles& files,
+                                                                     const std::string& prefix) {
+  std::vector<std::pair<std::string, const std::string*>> chosen;
   for (auto entry = files.lower_bound(prefix); entry != files.end(); ++entry) {
     if (entry->first.compare(0, prefix.size(), prefix) != 0) break;
-    const std::string name = model_file_name(entry->first, prefix);
-    if (!name.empty()) util::write_new_file(directory + "/" + name, entry->second);
+    std::string name = model_file_name(entry->first, prefix);
+    if (!name.empty()) chosen.emplace_back(std::move(name), &entry->second);
   }
-  return scorer.tf_load_model(directory);
+  return chosen;
 }
 
 TransformOp numeric_op(std::vector<std::size_t> inputs, std::vector<std::size_t> outputs,
@@ -144,6 +146,7 @@ Transform<34>::Transform(const spec::Transformation& step, const ArchiveFiles& f
     }
   }
 
+  const auto model = model_files(files, tf_op.file_name());
   const std::string library_path = lib_dir + "/tf_" + "2.4.4" + "/" + util::get_library_filename("libtensorflow", ".so");
   auto scorer = std::make_shared<Tf_Scorer>(tf_op.inputs(0), tf_op.outputs(0));
   util::load_library(library_path, &scorer->handle);
@@ -166,7 +169,8 @@ Transform<34>::Transform(const spec::Transformation& step, const ArchiveFiles& f
     util::mk_dir(temporary + "/ruvo");
     const std::string directory = temporary + "/ruvo/tf_model";
     util::mk_dir(directory);
-    cause = load_model(*scorer, files, tf_op.file_name(), directory);
+    for (const auto& [name, bytes] : model) util::write_new_file(directory + "/" + name, *bytes);
+    cause = scorer->tf_load_model(directory);
   } catch (...) {
     util::rm_dir(temporary);
     throw;
