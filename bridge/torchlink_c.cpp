@@ -1,5 +1,6 @@
 // The torch bridge: six C entry points over the torch C++ runtime, for the torch step.
 #include <torch/script.h>
+#include <torch/version.h>
 
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,13 @@
 #include <iostream>
 #include <vector>
 
+namespace {
+constexpr std::int32_t torch_major = TORCH_VERSION_MAJOR;
+constexpr std::int32_t torch_minor = TORCH_VERSION_MINOR;
+constexpr std::int32_t torch_patch = TORCH_VERSION_PATCH;
+}  // namespace
+
+// The entry point shares the name of torch's version macro.
 #undef TORCH_VERSION
 
 namespace {
@@ -98,6 +106,6 @@ int RUVO_PYTORCH_SCORING(void* module, void** tensors, float* result, int rows, 
 
 void RUVO_DELETE_PYTORCH_MODULE(void* module) { delete static_cast<torch::jit::Module*>(module); }
 
-TorchVersionNumbers TORCH_VERSION() { return {TORCH_VERSION_MAJOR, TORCH_VERSION_MINOR, TORCH_VERSION_PATCH}; }
+TorchVersionNumbers TORCH_VERSION() { return {torch_major, torch_minor, torch_patch}; }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <CImg.h>
+
 #include "tf/tf_scorer.hpp"
 #include "transform/transform_kinds.hpp"
 #include "util/load_library.hpp"

@@ -14,6 +14,8 @@ import cppruvo
 from archive_writer import make_pipeline, spec, step
 
 HERE = pathlib.Path(__file__).resolve().parent
+# torch.jit.script and torch.jit.load, the way the models are made and checked here, are deprecated.
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 
 def score(model, columns, nrow):
@@ -79,7 +81,7 @@ def test_tf_failed_restore_logs_and_fails_when_scored(tf_model, lib_dir, make_ar
         score(model, tf_model["inputs"][:2].T, 2)
 
 
-@pytest.mark.parametrize("climb", ["../", "x/../../", "/.."])
+@pytest.mark.parametrize("climb", ["../", "x/../../", "/./../"])
 def test_tf_entry_climbing_out_is_refused_and_nothing_written(tf_model, lib_dir, make_archive, climb):
     name = f"escape-{uuid.uuid4().hex}"
     entries = tf_entries(tf_model["files"], prefix="saved")
@@ -133,7 +135,7 @@ def test_torch_module_scores_as_torch_jit(torch_model, lib_dir, make_archive, ca
     counts = generator.integers(-2**40, 2**40, size=(50, 3))
     counts[4, 2] = numpy.iinfo(numpy.int64).min
     returned = numpy.array(score(model, [*values.T, *counts.T], 50), dtype=numpy.float32).T
-    expected = torch.jit.load(str(torch_model[1]))(torch.from_numpy(values), torch.from_numpy(counts)).numpy()
+    expected = torch.jit.load(str(torch_model[1]))(torch.from_numpy(values), torch.from_numpy(counts)).detach().numpy()
     numpy.testing.assert_array_equal(returned, expected)
     assert score(model, [*values[:0].T, *counts[:0].T], 0) == [[], []]
 

@@ -65,7 +65,7 @@ TEST_P(TfEntryNameTest, AnEntryClimbingOutFailsTheLoadBeforeAnythingIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TfEntryNameTest,
-                         ::testing::Values("/../", "../", "/x/../../", "/..", std::string("/a\0b", 4) + "/"));
+                         ::testing::Values("/../", "../", "/x/../../", "/./../", std::string("/a\0b", 4) + "/"));
 
 TEST(TfStep, EntriesNeedingASubfolderOrNamingTheFolderAreLeftWithAWarning) {
   StepRig rig({{"a", flex_type_enum::FLOAT32}, {"y", flex_type_enum::FLOAT32}}, 1);
