@@ -3,7 +3,7 @@ same Python lists of columns (ours: cppruvo predict, lists in and out; theirs: t
 an array, one run, .tolist()), at 1, 100 and 10,000 rows; the difference is the overhead of
 the step beyond the runtime itself. Both models: 8 float32 features, two dense layers of
 256 with tanh, 2 outputs. The TensorFlow side runs in the TensorFlow environment's python
-(scripts/lib_dir.sh), which imports the same cppruvo module and times both sides.
+(scripts/lib_dir.sh) and is timed there, ours in this process, one after the other.
 
     RUVO_LIB_DIR=DIR python3 bench/bench_runtimes.py [--smoke] [--repeat N] [--json PATH]
 """
@@ -104,9 +104,8 @@ def tf_build(folder):
 
 
 def tf_time(folder, sizes, args):
-    """In the TensorFlow environment: both sides timed in this one process."""
+    """In the TensorFlow environment: the direct side's median seconds per call, by row count."""
     import tensorflow as tf
-    import cppruvo
     tf.compat.v1.disable_eager_execution()
     graph = tf.Graph()
     with graph.as_default():
@@ -115,29 +114,38 @@ def tf_time(folder, sizes, args):
         tf.compat.v1.import_graph_def(definition, name="")
     session = tf.compat.v1.Session(graph=graph)
     session.run("save/restore_all", {"save/Const:0": str(folder / "model")})
-    model = cppruvo.model(str(folder / "tf.zip"), str(LIB_DIR))
-
-    def direct(data):
-        return session.run("y:0", {"x:0": numpy.array(data, dtype=numpy.float32).T}).T.tolist()
-
-    report = bench_common.Report(args)
-    measure(report, "tensorflow step", "tf.compat.v1.Session.run in Python", model, direct, sizes, args)
-    (folder / "rows.json").write_text(json.dumps(report.rows))
+    times = {}
+    for nrow in sizes:
+        data = columns(nrow)
+        times[nrow] = bench_common.median_time(
+            lambda: session.run("y:0", {"x:0": numpy.array(data, dtype=numpy.float32).T}).T.tolist(),
+            args.repeat, args.min_time)
+    (folder / "times.json").write_text(json.dumps(times))
 
 
 def tf_rows(report, folder, sizes, args):
     import archive_writer
+    import cppruvo
     version = subprocess.run([str(TF_PYTHON), __file__, "--tf-build", str(folder)], check=True,
                              capture_output=True, text=True).stdout.strip()
     op = archive_writer.spec.TensorFlowOp(file_name="saved/", inputs=["x"], outputs=["y"], tf_version=version)
     entries = {f"saved/{p.name}": p.read_bytes() for p in folder.iterdir()
                if p.name == "graph.pb" or p.name.startswith("model.")}
-    archive_writer.write_archive(folder / "tf.zip", pipeline("tf_op", op), entries)
+    archive = archive_writer.write_archive(folder / "tf.zip", pipeline("tf_op", op), entries)
+    # tensorflow's Python package exports its own protobuf into the process, so our side is
+    # timed here and the direct side in the TensorFlow environment, one after the other.
     command = [str(TF_PYTHON), __file__, "--tf-time", str(folder), "--repeat", str(args.repeat),
                "--min-time", str(args.min_time)] + (["--smoke"] if args.smoke else [])
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for entry in json.loads((folder / "rows.json").read_text()):
-        report.add(entry)
+    theirs = json.loads((folder / "times.json").read_text())
+    model = cppruvo.model(archive, str(LIB_DIR))
+    for nrow in sizes:
+        data = columns(nrow)
+        ours = bench_common.median_time(lambda: model.predict(data, nrow, False, False, False, False), args.repeat,
+                                        args.min_time)
+        report.add(bench_common.row(GROUP, f"tensorflow step, {bench_common.rows_label(nrow)}", ours,
+                                    "tf.compat.v1.Session.run in Python", theirs[str(nrow)], rows=nrow,
+                                    note="lists to lists; same runtime; sides timed one after the other"))
 
 
 def main():
