@@ -109,11 +109,12 @@ class Mixed(torch.nn.Module):
         return torch.tanh(self.linear(nan_free)) + (counts % 1000).sum(dim=1, keepdim=True).to(torch.float32) / 7
 
 
-def torch_pipeline(version, sizes=(2, 3), types=(spec.PYTORCH_TENSOR_FLOAT32, spec.PYTORCH_TENSOR_INT64)):
+def torch_pipeline(version, sizes=(2, 3), types=(spec.PYTORCH_TENSOR_FLOAT32, spec.PYTORCH_TENSOR_INT64),
+                   outputs=("p", "q")):
     return make_pipeline(
         features=[("f0", "float32"), ("f1", "float32"), ("i0", "int64"), ("i1", "int64"), ("i2", "int64")],
-        outputs=[("p", "float32"), ("q", "float32")],
-        steps=[step("pytorch_op", ["f0", "f1", "i0", "i1", "i2"], ["p", "q"],
+        outputs=[(name, "float32") for name in outputs],
+        steps=[step("pytorch_op", ["f0", "f1", "i0", "i1", "i2"], list(outputs),
                     op=spec.PytorchOp(file_name="model.pt", pytorch_version=version, tensor_sizes=list(sizes),
                                       tensor_types=list(types)))])
 
@@ -145,6 +146,17 @@ def test_torch_version_lines(torch_model, lib_dir, make_archive, capfd):
     found = torch.__version__.split("+")[0]
     assert stdout_lines(capfd.readouterr().out, "INFO") == [
         "Torch version mismatched!", f"Torch 1.9.0 expected, but {found} found"]
+
+
+@pytest.mark.parametrize("sizes, types, outputs, message", [
+    ((2,), (spec.PYTORCH_TENSOR_FLOAT32,), ("p", "q"), "the torch model failed to run"),
+    ((2, 3), (spec.PYTORCH_TENSOR_FLOAT32, spec.PYTORCH_TENSOR_INT64), ("p",), "is not a tensor of 3 x 1 numbers"),
+])
+def test_torch_failed_run_raises(torch_model, lib_dir, make_archive, sizes, types, outputs, message):
+    model = cppruvo.model(make_archive(torch_pipeline("1.9.0", sizes, types, outputs), {"model.pt": torch_model[0]}),
+                          lib_dir)
+    with pytest.raises(RuntimeError, match=message):
+        score(model, [numpy.zeros(3, numpy.float32)] * 2 + [numpy.zeros(3, numpy.int64)] * 3, 3)
 
 
 def test_torch_missing_bridge_logs_and_fails_when_scored(torch_model, tmp_path, make_archive, capfd):
