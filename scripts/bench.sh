@@ -17,5 +17,6 @@ cmake --build build/bench -j "$(nproc)"
 # The module of this tree, beside any installed one, so the figures are this tree's.
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
   --no-deps --upgrade --target build/bench/module .
-PYTHONPATH="$PWD/build/bench/module${PYTHONPATH:+:$PYTHONPATH}" \
+bash scripts/lib_dir.sh build/lib >/dev/null
+PYTHONPATH="$PWD/build/bench/module${PYTHONPATH:+:$PYTHONPATH}" RUVO_LIB_DIR="$PWD/build/lib" \
   python3 bench/run_benchmarks.py --cpp-dir build/bench "$@"

@@ -26,7 +26,9 @@ echo "== Python module and end-to-end tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 echo "== Benchmarks on tiny sizes (they still build and run; figures not checked)"
 bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { tail -40 build/bench-smoke.log; exit 1; }
+echo "== Runtime libraries for the TensorFlow and torch steps"
+bash scripts/lib_dir.sh build/lib
 status=0
-[ -d tests/python ] && { python3 -m pytest -q tests/python || status=$?; }
+[ -d tests/python ] && { RUVO_LIB_DIR="$PWD/build/lib" python3 -m pytest -q tests/python || status=$?; }
 # pytest's 5 means no test was collected: not a failure while the suite is empty.
 [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || exit "$status"

@@ -22,6 +22,10 @@ int rm_dir(const std::string& path);
 // The tree walk's callback: removes one entry, perror on failure.
 int unlink_cb(const char* path, const struct stat* status, int kind, struct FTW* position);
 
+// Creates `path` as a new file (never through a link, never over an existing entry)
+// holding `bytes`; false when it cannot be created or written whole.
+bool write_new_file(const std::string& path, const std::string& bytes);
+
 // base + ".so"; the second ending is not used.
 std::string get_library_filename(const std::string& base, const std::string& other_ending);
 

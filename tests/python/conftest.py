@@ -17,3 +17,13 @@ def make_archive(tmp_path):
         return archive_writer.write_archive(path, pipeline, side_entries, **options)
 
     return make
+
+
+@pytest.fixture(scope="session")
+def lib_dir():
+    """The runtime library folder scripts/lib_dir.sh filled, named by RUVO_LIB_DIR."""
+    import os
+    folder = os.environ.get("RUVO_LIB_DIR")
+    if not folder:
+        pytest.skip("RUVO_LIB_DIR is not set: run bash scripts/lib_dir.sh DIR and set it to DIR")
+    return folder

@@ -2,9 +2,12 @@
 #include "util/load_library.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -30,6 +33,19 @@ int unlink_cb(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 int rm_dir(const std::string& path) { return nftw(path.c_str(), unlink_cb, 64, FTW_DEPTH | FTW_PHYS); }
+
+bool write_new_file(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return close(fd) == 0 && written == bytes.size();
+}
 
 std::string get_library_filename(const std::string& base, const std::string&) { return base + ".so"; }
 
