@@ -1,5 +1,6 @@
 // The matrix-product step: the row vector of the input columns times a stored
 // matrix, one output column per matrix row.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -14,9 +15,9 @@ namespace ruvo {
 
 namespace {
 
-// Rows and outputs taken together by the blocked kernel.
-constexpr std::size_t block_rows = 4;
+// Outputs taken together by the blocked kernel, and rows kept in cache while they are.
 constexpr std::size_t block_outputs = 4;
+constexpr std::size_t tile_rows = 128;
 
 // The type products and sums are formed in: the wider of the input and weight types.
 template <typename In, typename W>
@@ -29,58 +30,68 @@ W multiply_add(W acc, In x, W w) {
   return static_cast<W>(static_cast<Wide>(acc) + static_cast<Wide>(x) * static_cast<Wide>(w));
 }
 
+// One 16-byte register of T, and the rows a block covers: two registers' worth.
 template <typename T>
-struct vector4 {
-  typedef T type __attribute__((vector_size(block_rows * sizeof(T))));
+struct Lanes {
+  typedef T vector __attribute__((vector_size(16)));
+  static constexpr std::size_t count = 16 / sizeof(T);
+  static constexpr std::size_t block_rows = 2 * count;
 };
 
-// Outputs [first, first + block_outputs) of rows [row, row + block_rows): the same
-// sums as the row-by-row rule, in the same order, block_rows rows at a time.
-template <typename In, typename W>
-void multiply_block(const std::vector<const In*>& columns, const W* weights, std::size_t row, W* results) {
-  using Wide = wide_t<In, W>;
-  using InVector = typename vector4<In>::type;
-  using WideVector = typename vector4<Wide>::type;
-  using WVector = typename vector4<W>::type;
-  WVector acc[block_outputs] = {};
+// Outputs [4g, 4g + 4) of rows [row, row + block_rows): the sums of the row rule, in
+// the same order, into results[k * block_rows + r]. Named accumulators stay in
+// registers; an array of them would not.
+template <typename T>
+void multiply_block(const std::vector<const T*>& columns, const T* weights, std::size_t row, T* results) {
+  using V = typename Lanes<T>::vector;
+  constexpr std::size_t lanes = Lanes<T>::count;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    InVector x_in;
-    std::memcpy(&x_in, columns[i] + row, sizeof x_in);
-    const WideVector x = __builtin_convertvector(x_in, WideVector);
-    for (std::size_t k = 0; k < block_outputs; ++k) {
-      const Wide w = static_cast<Wide>(weights[i * block_outputs + k]);
-      acc[k] = __builtin_convertvector(__builtin_convertvector(acc[k], WideVector) + x * w, WVector);
-    }
+    V x0, x1;
+    std::memcpy(&x0, columns[i] + row, sizeof x0);
+    std::memcpy(&x1, columns[i] + row + lanes, sizeof x1);
+    const T* w = weights + i * block_outputs;
+    a0 = a0 + x0 * w[0];
+    b0 = b0 + x1 * w[0];
+    a1 = a1 + x0 * w[1];
+    b1 = b1 + x1 * w[1];
+    a2 = a2 + x0 * w[2];
+    b2 = b2 + x1 * w[2];
+    a3 = a3 + x0 * w[3];
+    b3 = b3 + x1 * w[3];
   }
-  std::memcpy(results, acc, sizeof acc);
+  const V sums[] = {a0, b0, a1, b1, a2, b2, a3, b3};
+  std::memcpy(results, sums, sizeof sums);
 }
 
+// Output by output over whole columns, as the row rule reads; a later output sees
+// what an earlier one wrote when it is also an input.
 template <typename In, typename W>
-TransformOp get_matrix_product_fun(const std::vector<std::size_t>& inputs, const std::vector<std::size_t>& outputs,
+TransformOp get_columnwise_product(const std::vector<std::size_t>& inputs, const std::vector<std::size_t>& outputs,
                                    const std::vector<W>& matrix) {
-  const std::size_t n = inputs.size();
-  bool output_is_input = false;
-  for (std::size_t output : outputs) {
-    for (std::size_t input : inputs) output_is_input = output_is_input || output == input;
-  }
-  if (output_is_input) {
-    // A later output reads what an earlier one wrote: output by output over whole columns.
-    return [inputs, outputs, matrix](RuvoFrame& frame, bool, bool, bool) {
-      const std::size_t n = inputs.size();
-      for (std::size_t j = 0; j < outputs.size(); ++j) {
-        std::vector<W> acc(frame.nrow, W(0));
-        for (std::size_t i = 0; i < n; ++i) {
-          const In* x = frame.columns[inputs[i]].get<In>().data();
-          const W w = matrix[j * n + i];
-          for (std::size_t row = 0; row < frame.nrow; ++row) acc[row] = multiply_add(acc[row], x[row], w);
-        }
-        frame.columns[outputs[j]].get<W>() = std::move(acc);
+  return [inputs, outputs, matrix](RuvoFrame& frame, bool, bool, bool) {
+    const std::size_t n = inputs.size();
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      std::vector<W> acc(frame.nrow, W(0));
+      for (std::size_t i = 0; i < n; ++i) {
+        const In* x = frame.columns[inputs[i]].get<In>().data();
+        const W w = matrix[j * n + i];
+        for (std::size_t row = 0; row < frame.nrow; ++row) acc[row] = multiply_add(acc[row], x[row], w);
       }
-    };
-  }
-  // Weights of each group of block_outputs outputs, input by input.
+      frame.columns[outputs[j]].get<W>() = std::move(acc);
+    }
+  };
+}
+
+// Inputs and weights of one type, no output among the inputs: four outputs and a
+// block of rows at a time, with the same sums.
+template <typename T>
+TransformOp get_blocked_product(const std::vector<std::size_t>& inputs, const std::vector<std::size_t>& outputs,
+                                const std::vector<T>& matrix) {
+  constexpr std::size_t block_rows = Lanes<T>::block_rows;
+  const std::size_t n = inputs.size();
   const std::size_t groups = outputs.size() / block_outputs;
-  std::vector<W> packed(groups * n * block_outputs);
+  std::vector<T> packed(groups * n * block_outputs);  // group by group, input by input
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t k = 0; k < block_outputs; ++k) {
@@ -91,32 +102,47 @@ TransformOp get_matrix_product_fun(const std::vector<std::size_t>& inputs, const
   return [inputs, outputs, matrix, packed = std::move(packed), groups](RuvoFrame& frame, bool, bool, bool) {
     const std::size_t n = inputs.size();
     const std::size_t nrow = frame.nrow;
-    std::vector<const In*> columns;
-    for (std::size_t input : inputs) columns.push_back(frame.columns[input].get<In>().data());
-    std::vector<std::vector<W>> results(outputs.size(), std::vector<W>(nrow));
+    std::vector<const T*> columns;
+    for (std::size_t input : inputs) columns.push_back(frame.columns[input].get<T>().data());
+    std::vector<std::vector<T>> results(outputs.size(), std::vector<T>(nrow));
     const std::size_t blocked_rows = nrow - nrow % block_rows;
-    W block[block_outputs * block_rows];
-    for (std::size_t row = 0; row < blocked_rows; row += block_rows) {
+    T block[block_outputs * block_rows];
+    for (std::size_t tile = 0; tile < blocked_rows; tile += tile_rows) {
+      const std::size_t tile_end = std::min(tile + tile_rows, blocked_rows);
       for (std::size_t g = 0; g < groups; ++g) {
-        multiply_block<In, W>(columns, packed.data() + g * n * block_outputs, row, block);
-        for (std::size_t k = 0; k < block_outputs; ++k) {
-          std::memcpy(results[g * block_outputs + k].data() + row, block + k * block_rows, sizeof(W) * block_rows);
+        for (std::size_t row = tile; row < tile_end; row += block_rows) {
+          multiply_block<T>(columns, packed.data() + g * n * block_outputs, row, block);
+          for (std::size_t k = 0; k < block_outputs; ++k) {
+            std::memcpy(results[g * block_outputs + k].data() + row, block + k * block_rows, sizeof(T) * block_rows);
+          }
         }
       }
     }
     // Outputs outside the groups, and the rows after the last whole block.
     for (std::size_t j = 0; j < outputs.size(); ++j) {
       const std::size_t first_row = j < groups * block_outputs ? blocked_rows : 0;
-      std::vector<W>& acc = results[j];
-      for (std::size_t row = first_row; row < nrow; ++row) acc[row] = W(0);
+      std::vector<T>& acc = results[j];
       for (std::size_t i = 0; i < n; ++i) {
-        const In* x = columns[i];
-        const W w = matrix[j * n + i];
-        for (std::size_t row = first_row; row < nrow; ++row) acc[row] = multiply_add(acc[row], x[row], w);
+        const T* x = columns[i];
+        const T w = matrix[j * n + i];
+        for (std::size_t row = first_row; row < nrow; ++row) acc[row] = acc[row] + x[row] * w;
       }
     }
-    for (std::size_t j = 0; j < outputs.size(); ++j) frame.columns[outputs[j]].get<W>() = std::move(results[j]);
+    for (std::size_t j = 0; j < outputs.size(); ++j) frame.columns[outputs[j]].get<T>() = std::move(results[j]);
   };
+}
+
+template <typename In, typename W>
+TransformOp get_matrix_product_fun(const std::vector<std::size_t>& inputs, const std::vector<std::size_t>& outputs,
+                                   const std::vector<W>& matrix) {
+  bool output_is_input = false;
+  for (std::size_t output : outputs) {
+    for (std::size_t input : inputs) output_is_input = output_is_input || output == input;
+  }
+  if constexpr (std::is_same_v<In, W>) {
+    if (!output_is_input) return get_blocked_product<W>(inputs, outputs, matrix);
+  }
+  return get_columnwise_product<In, W>(inputs, outputs, matrix);
 }
 
 template <typename W>
