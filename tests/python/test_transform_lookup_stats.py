@@ -259,10 +259,10 @@ def test_moment_matches_numpy(make_archive, type_name, order):
         return
     mean = (sequential_sum([x[:, i] for i in range(5)], dtype) / dtype(5)).astype(dtype)
     power = numpy.frompyfunc(lambda d: LIBM.pow(d, order), 1, 1)
-    terms = [power((x[:, i] - mean).astype(numpy.float64)).astype(numpy.float64).astype(dtype) for i in range(5)]
-    numpy.testing.assert_array_equal(ours, (sequential_sum(terms, dtype) / dtype(5)).astype(dtype))
     with numpy.errstate(divide="ignore"):  # order -1 over a row holding its mean
+        terms = [power((x[:, i] - mean).astype(numpy.float64)).astype(numpy.float64).astype(dtype) for i in range(5)]
         central = numpy.mean((x.astype(numpy.float64) - x.astype(numpy.float64).mean(1)[:, None]) ** order, axis=1)
+    numpy.testing.assert_array_equal(ours, (sequential_sum(terms, dtype) / dtype(5)).astype(dtype))
     numpy.testing.assert_allclose(ours, central, rtol=1e-4 if dtype == numpy.float32 else 1e-12)
     if order == 2:
         assert ours[0] == 2.0
