@@ -27,6 +27,7 @@ BENCH = bench_common.ROOT / "bench"
 PYTHON_BENCHMARKS = [
     ("conversion", "bench_conversion.py"),
     ("preprocessing", "bench_preprocessing.py"),
+    ("arithmetic", "bench_arithmetic.py"),
     ("trees", "bench_trees.py"),
     ("pipeline", "bench_pipeline.py"),
 ]

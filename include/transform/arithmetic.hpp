@@ -37,12 +37,35 @@ constexpr T missing_number() {
   }
 }
 
+// isunordered rather than value != value: GCC turns only the former into a
+// vector select while floating-point exceptions are honoured (-ftrapping-math).
 template <typename T>
-constexpr bool is_missing_number(T value) {
+bool is_missing_number(T value) {
   if constexpr (std::is_floating_point_v<T>) {
-    return value != value;
+    return std::isunordered(value, value);
   } else {
     return value == std::numeric_limits<T>::min();
+  }
+}
+
+// Either operand missing, tested without a branch.
+template <typename T>
+bool either_missing(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isunordered(a, b);
+  } else {
+    return (a == std::numeric_limits<T>::min()) | (b == std::numeric_limits<T>::min());
+  }
+}
+
+// a < b; for floats the quiet comparison, false when either is NaN (as <), which
+// GCC can turn into a vector select.
+template <typename T>
+bool less_than(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isless(a, b);
+  } else {
+    return a < b;
   }
 }
 
@@ -54,8 +77,10 @@ To truncate_to_integer(From value) {
   // The bounds are powers of two, exact in every float type.
   constexpr From lowest = static_cast<From>(std::numeric_limits<To>::min());
   const From whole = std::trunc(value);
-  if (!(whole >= lowest && whole < -lowest)) return missing_number<To>();
-  return static_cast<To>(whole);
+  const bool fits = std::isgreaterequal(whole, lowest) && std::isless(whole, -lowest);
+  // Converted only when it fits (no undefined behaviour), selected without a branch.
+  const To converted = static_cast<To>(fits ? whole : From(0));
+  return fits ? converted : missing_number<To>();
 }
 
 // One number as another numeric type: integers keep their low bits (two's

@@ -19,10 +19,12 @@ namespace {
 // The first input's value as Out; a missing integer stays missing.
 template <typename In, typename Out>
 Out agg_first(In value) {
+  const Out converted = convert_number<Out>(value);
   if constexpr (std::is_integral_v<In>) {
-    if (is_missing_number(value)) return missing_number<Out>();
+    return is_missing_number(value) ? missing_number<Out>() : converted;
+  } else {
+    return converted;
   }
-  return convert_number<Out>(value);
 }
 
 // Sums and products combine in the usual arithmetic type of (In, Out), wrapping
@@ -30,8 +32,9 @@ Out agg_first(In value) {
 template <typename In, typename Out, typename Combine>
 Out agg_combine(Out current, In value, Combine combine) {
   using C = std::common_type_t<In, Out>;
-  if (is_missing_number(current) || is_missing_number(value)) return missing_number<Out>();
-  return convert_number<Out>(combine(convert_number<C>(current), convert_number<C>(value)));
+  // Computed whatever the operands, then selected: the loop stays free of branches.
+  const Out result = convert_number<Out>(combine(convert_number<C>(current), convert_number<C>(value)));
+  return is_missing_number(current) | is_missing_number(value) ? missing_number<Out>() : result;
 }
 
 struct AggSum {
@@ -66,14 +69,9 @@ struct AggPick {
   template <typename In, typename Out>
   Out operator()(Out current, In value) const {
     const Out converted = convert_number<Out>(value);
-    if (is_missing_number(current) || is_missing_number(value) || is_missing_number(converted)) {
-      return missing_number<Out>();
-    }
-    if constexpr (Smaller) {
-      return current < converted ? current : converted;
-    } else {
-      return current > converted ? current : converted;
-    }
+    const bool missing = is_missing_number(current) | is_missing_number(value) | is_missing_number(converted);
+    const bool keep = Smaller ? less_than(current, converted) : less_than(converted, current);
+    return missing ? missing_number<Out>() : (keep ? current : converted);
   }
 };
 
@@ -173,7 +171,7 @@ void add_contributions(const flexible_col& sum, const flexible_col& source, std:
   const T* values = source.get<T>().data();
   for (std::size_t row = 0; row < nrow; ++row) {
     const T value = values[row];
-    total[row] = total[row] != total[row] || value != value ? missing_number<T>() : total[row] + value;
+    total[row] = either_missing(total[row], value) ? missing_number<T>() : total[row] + value;
   }
 }
 

@@ -47,7 +47,7 @@ template <typename T, typename Operation>
 auto unless_missing(Operation operation) {
   return [operation](T a, T b) -> T {
     const T value = operation(a, b);
-    return is_missing_number(a) || is_missing_number(b) ? missing_number<T>() : value;
+    return either_missing(a, b) ? missing_number<T>() : value;
   };
 }
 
@@ -79,12 +79,11 @@ BinaryFunc get_binary_op_func(std::size_t left, std::size_t right, std::size_t r
     case spec::DIVIDE:
       if (epsilon == epsilon) {
         return rowwise<T>(left, right, result, [epsilon](T a, T b) {
-          return is_missing_number(a) || is_missing_number(b) ? missing_number<T>()
-                                                               : divide_with_epsilon(a, b, epsilon);
+          return either_missing(a, b) ? missing_number<T>() : divide_with_epsilon(a, b, epsilon);
         });
       }
       return rowwise<T>(left, right, result, [](T a, T b) -> T {
-        if (is_missing_number(a) || is_missing_number(b)) return missing_number<T>();
+        if (either_missing(a, b)) return missing_number<T>();
         if constexpr (std::is_integral_v<T>) {
           return integer_divide(a, b);
         } else {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "transform/arithmetic.hpp"
 #include "transform/transform.hpp"
 #include "transform/transform_kinds.hpp"
 #include "util/logging.hpp"
@@ -21,7 +22,7 @@ TransformOp get_clip_func(std::size_t in, std::size_t out, T upper, T lower) {
     // NaN fails both tests and stays.
     for (std::size_t row = 0; row < nrow; ++row) {
       const T x = source[row];
-      target[row] = x < lower ? lower : (upper < x ? upper : x);
+      target[row] = less_than(x, lower) ? lower : (less_than(upper, x) ? upper : x);
     }
   };
 }
