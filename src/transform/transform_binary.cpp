@@ -77,17 +77,19 @@ BinaryFunc get_binary_op_func(std::size_t left, std::size_t right, std::size_t r
       return rowwise<T>(left, right, result,
                         unless_missing<T>(Times{}));
     case spec::DIVIDE:
+      // Float quotients are computed whatever the operands, then selected: no branch in the loop.
       if (epsilon == epsilon) {
         return rowwise<T>(left, right, result, [epsilon](T a, T b) {
-          return either_missing(a, b) ? missing_number<T>() : divide_with_epsilon(a, b, epsilon);
+          const T quotient = divide_with_epsilon(a, b, epsilon);
+          return either_missing(a, b) ? missing_number<T>() : quotient;
         });
       }
       return rowwise<T>(left, right, result, [](T a, T b) -> T {
-        if (either_missing(a, b)) return missing_number<T>();
         if constexpr (std::is_integral_v<T>) {
-          return integer_divide(a, b);
+          return either_missing(a, b) ? missing_number<T>() : integer_divide(a, b);
         } else {
-          return a / b;
+          const T quotient = a / b;
+          return either_missing(a, b) ? missing_number<T>() : quotient;
         }
       });
     default: return unknown_binary_op();
