@@ -28,6 +28,7 @@ PYTHON_BENCHMARKS = [
     ("conversion", "bench_conversion.py"),
     ("preprocessing", "bench_preprocessing.py"),
     ("element-wise", "bench_elementwise.py"),
+    ("arithmetic", "bench_arithmetic.py"),
     ("trees", "bench_trees.py"),
     ("pipeline", "bench_pipeline.py"),
     ("nested", "bench_nested.py"),
