@@ -29,6 +29,7 @@ PYTHON_BENCHMARKS = [
     ("preprocessing", "bench_preprocessing.py"),
     ("trees", "bench_trees.py"),
     ("pipeline", "bench_pipeline.py"),
+    ("tokenizers", "bench_tokenizers.py"),
 ]
 # Scripts that print a text table instead of rows: their arguments (full run, smoke run),
 # the pattern of a table line (rows, name, ours us, reference us), the reference's name,
