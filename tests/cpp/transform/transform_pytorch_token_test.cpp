@@ -144,6 +144,11 @@ TEST(TokenStep, RefusalsFailTheLoadOrTheCall) {
       }
     } else {
       const auto transform = build(rig, c.step, files.lib_dir);
+      const auto logged = error_messages(rig.log);
+      EXPECT_EQ(logged, c.step.pytorch_token_op().model_type() == spec::XLM
+                            ? std::vector<std::string>{}
+                            : std::vector<std::string>{"unknown tokenizer type"})
+          << c.label;
       EXPECT_EQ(rig.run(*transform), c.run_error) << c.label;
     }
     // The next good step loads and scores.
