@@ -78,7 +78,9 @@ def rss_bytes():
 
 def unique_texts(words, per_text):
     rng = random.Random(2)
-    letters = "abcdefghijklmnopqrstuvwxyzéü"
+    # ASCII only: CPython keeps a UTF-8 copy inside every non-ASCII str handed to a C
+    # extension, which would count here as the tokeniser's growth.
+    letters = "abcdefghijklmnopqrstuvwxyz"
     unique = ("".join(rng.choice(letters) for _ in range(6)) + str(i) for i in range(words))
     texts = []
     for start in range(0, words, per_text):
@@ -139,7 +141,7 @@ def main():
             growth[side] = max(int(run.stdout.strip().splitlines()[-1]), 4096)
     report.add(bench_common.row("tokenizers", f"byte-level BPE cache, memory growth over {words:,} unique words",
                                 growth["ours"], "tokenizers (its bounded cache)", growth["theirs"], unit="bytes",
-                                note="resident-set growth; ours is cleared at 65,536 entries"))
+                                note="resident-set growth; ours is cleared at 16,384 entries"))
     report.close()
 
 

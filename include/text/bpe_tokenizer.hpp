@@ -39,7 +39,7 @@ class RobertaTokenizer : public PretrainedTokenizerBase {
 
   // Entries of the pre-token cache, which is emptied whenever it reaches capacity.
   std::size_t cache_size() const { return bpe_cache.size(); }
-  static constexpr std::size_t cache_capacity = 65536;
+  static constexpr std::size_t cache_capacity = 16384;
 
  private:
   void load_vocab(const std::string& model_name, const std::string& lib_dir);
