@@ -5,6 +5,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <cstdlib>
+
 #include "text/unicode_text.hpp"
 #include "transform/transform_base.hpp"
 #include "util/load_library.hpp"
@@ -27,7 +29,15 @@ namespace {
 std::string own_folder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) return ".";
-  const std::string file = info.dli_fname;
+  std::string file = info.dli_fname;
+  // A program started by a relative path is named relative to the working directory.
+  if (file.empty() || file[0] != '/') {
+    char* absolute = realpath(file.c_str(), nullptr);
+    if (absolute != nullptr) {
+      file = absolute;
+      std::free(absolute);
+    }
+  }
   const auto slash = file.rfind('/');
   return slash == std::string::npos ? "." : file.substr(0, slash);
 }
