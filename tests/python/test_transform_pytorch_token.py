@@ -130,6 +130,7 @@ BAD = [
     ("vocabulary that is no SentencePiece model", spec.CAMEMBERT, "broken", 4, ValueError,
      "broken-sentencepiece.bpe.model"),
     ("max_seq_length below 2", spec.BERT, "bert-base-cased", 1, ValueError, "below 2"),
+    ("fewer outputs than written", spec.BERT, "bert-base-cased", 4, ValueError, "11 outputs for 12 columns"),
     ("XLM has no tokenizer", spec.XLM, "bert-base-cased", 4, RuntimeError, "no tokenizer"),
     ("unknown model type", 42, "bert-base-cased", 4, RuntimeError, "no tokenizer"),
 ]
@@ -141,19 +142,12 @@ def test_refusals_and_the_next_good_call(make_archive, lib, label, model_type, m
     broken = f"{lib_dir}/pytorch_vocab_pb/broken-sentencepiece.bpe.model"
     with open(broken, "wb") as file:
         file.write(b"\x0a\xff")
+    pipeline = res.token_pipeline(model_type, model_name, n)
+    if label == "fewer outputs than written":
+        del pipeline.transformations[0].outputs[-1]
     with pytest.raises(error, match=message):
-        if error is ValueError:
-            cppruvo.model(make_archive(res.token_pipeline(model_type, model_name, n)), lib_dir)
-        else:
-            model = cppruvo.model(make_archive(res.token_pipeline(model_type, model_name, n)), lib_dir)
-            model.predict([["a"]], 1, False, False, False, False)
+        model = cppruvo.model(make_archive(pipeline), lib_dir)
+        assert error is RuntimeError
+        model.predict([["a"]], 1, False, False, False, False)
     [(ids, _, _)] = score(make_archive, lib_dir, ["the fox"], spec.BERT, "bert-base-cased")
     assert ids == references["bert-base-cased"]("the fox", padding="max_length", max_length=N)["input_ids"]
-
-
-def test_fewer_outputs_than_written_fail_the_load(make_archive, lib):
-    lib_dir, _, _ = lib
-    pipeline = res.token_pipeline(spec.BERT, "bert-base-cased", 4)
-    del pipeline.transformations[0].outputs[-1]
-    with pytest.raises(ValueError, match="11 outputs for 12 columns"):
-        cppruvo.model(make_archive(pipeline), lib_dir)
