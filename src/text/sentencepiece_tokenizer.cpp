@@ -77,7 +77,13 @@ bool starts_with_marker(const std::string& piece) { return piece.compare(0, word
 
 }  // namespace
 
-SentencePieceModel::SentencePieceModel(const std::string& path) : api(load_api()) {
+SentencePieceModel::SentencePieceModel(const std::string& path) : api(nullptr) {
+#ifdef RUVO_NO_DEEPBIND
+  // Without deep binding SentencePiece's own protobuf binds to the process's and crashes it.
+  load_error("cannot load the SentencePiece model " + path +
+             ": this build cannot isolate the SentencePiece library (no RTLD_DEEPBIND)");
+#endif
+  api = load_api();
   char error[512] = {};
   model = api->load(path.c_str(), error, sizeof error);
   if (model == nullptr) load_error("cannot load the SentencePiece model " + path + ": " + error);

@@ -56,6 +56,19 @@ std::string unigram_model(const std::vector<Piece>& pieces) {
 
 const std::string marker = "\xE2\x96\x81";
 
+// Builds without deep binding (sanitizers) refuse SentencePiece models.
+class SentencePieceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef RUVO_NO_DEEPBIND
+    GTEST_SKIP() << "SentencePiece needs RTLD_DEEPBIND";
+#endif
+  }
+};
+
+using SentencePieceOffsetTokenizers = SentencePieceTest;
+using SentencePieceTextTokenizers = SentencePieceTest;
+
 // <unk> 0, <s> 1, </s> 2, then ▁ab 3, a 4, ▁ 5, then fillers up to `count` pieces.
 std::vector<Piece> offset_pieces(int count, bool sentence_marks) {
   std::vector<Piece> pieces = {{"<unk>", 0, unknown}};
@@ -68,7 +81,7 @@ std::vector<Piece> offset_pieces(int count, bool sentence_marks) {
   return pieces;
 }
 
-TEST(SentencePieceOffsetTokenizers, TakeTableIdsOrOffsetModelIds) {
+TEST_F(SentencePieceOffsetTokenizers, TakeTableIdsOrOffsetModelIds) {
   TokenizerFiles files;
   files.write("m-sentencepiece.bpe.model", unigram_model(offset_pieces(1000, true)));
   XLMRobertaTokenizer xlmr("m", files.lib_dir);
@@ -89,7 +102,7 @@ TEST(SentencePieceOffsetTokenizers, TakeTableIdsOrOffsetModelIds) {
   EXPECT_EQ(camembert.create_token_type_ids_from_sequences({5, 7, 6}), (std::vector<int>{0, 0, 0}));
 }
 
-TEST(SentencePieceOffsetTokenizers, CamembertWithoutSentenceMarksUsesUnknown) {
+TEST_F(SentencePieceOffsetTokenizers, CamembertWithoutSentenceMarksUsesUnknown) {
   TokenizerFiles files;
   files.write("m-sentencepiece.bpe.model", unigram_model(offset_pieces(10, false)));
   CamembertTokenizer camembert("m", files.lib_dir);
@@ -118,7 +131,7 @@ int id_of(const std::string& piece) {
   return -1;
 }
 
-TEST(SentencePieceTextTokenizers, SplitTheCommaAfterDigits) {
+TEST_F(SentencePieceTextTokenizers, SplitTheCommaAfterDigits) {
   TokenizerFiles files;
   files.write("m-spiece.model", unigram_model(text_pieces()));
   AlbertTokenizer albert("m", files.lib_dir);
@@ -140,7 +153,7 @@ TEST(SentencePieceTextTokenizers, SplitTheCommaAfterDigits) {
   }
 }
 
-TEST(SentencePieceTextTokenizers, PreprocessAndFrame) {
+TEST_F(SentencePieceTextTokenizers, PreprocessAndFrame) {
   TokenizerFiles files;
   files.write("m-spiece.model", unigram_model(text_pieces()));
   AlbertTokenizer albert("m", files.lib_dir);
