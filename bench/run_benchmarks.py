@@ -36,6 +36,7 @@ PYTHON_BENCHMARKS = [
     ("text", "bench_text_count.py"),
     ("runtimes", "bench_runtimes.py"),
     ("lookup and statistics", "bench_lookup_stats.py"),
+    ("tokenizers", "bench_tokenizers.py"),
 ]
 # Scripts that print a text table instead of rows: their arguments (full run, smoke run),
 # the pattern of a table line (rows, name, ours us, reference us), the reference's name,
