@@ -116,16 +116,24 @@ PYBIND11_MODULE(cppruvo, m) {
       },
       py::name("model"), py::is_method(model), py::arg("archive_path"), py::arg("lib_dir"), py::pos_only(),
       py::doc(init_doc));
-  model.def("is_valid", method(&cppruvo::is_valid), "is_valid(self, /)\n--\n\n" "True for every model that finished loading.")
+  model.def("is_valid", method(&cppruvo::is_valid),
+           "is_valid(self, /)\n--\n\n"
+           "True for every model that finished loading.")
       .def("has_treeshap", method(&cppruvo::has_treeshap),
            "has_treeshap(self, /)\n--\n\n"
            "True when at least one step computes contributions (predict with contribs).")
-      .def("vyn_version", method(&cppruvo::vyn_version), "vyn_version(self, /)\n--\n\n" "The exporter's version recorded in the archive, or \"\".")
-      .def("uuid", method(&cppruvo::uuid), "uuid(self, /)\n--\n\n" "The pipeline's identifier recorded in the archive, or \"\".")
+      .def("vyn_version", method(&cppruvo::vyn_version),
+           "vyn_version(self, /)\n--\n\n"
+           "The exporter's version recorded in the archive, or \"\".")
+      .def("uuid", method(&cppruvo::uuid),
+           "uuid(self, /)\n--\n\n"
+           "The pipeline's identifier recorded in the archive, or \"\".")
       .def("created_time", method(&cppruvo::created_time),
            "created_time(self, /)\n--\n\n"
            "When the pipeline was created, in seconds since 1970-01-01 UTC; 0 when not recorded.")
-      .def("ruvo_version", method(&cppruvo::ruvo_version), "ruvo_version(self, /)\n--\n\n" "The version of this runtime, whatever the pipeline.")
+      .def("ruvo_version", method(&cppruvo::ruvo_version),
+           "ruvo_version(self, /)\n--\n\n"
+           "The version of this runtime, whatever the pipeline.")
       .def("missing_values", method(&cppruvo::missing_values),
            "missing_values(self, /)\n--\n\n"
            "The texts the pipeline treats as missing values, as recorded in the archive.")

@@ -77,7 +77,8 @@ def test_mypy_checks_a_user_script_against_the_stub(tmp_path):
     mistaken.write_text("import cppruvo\n"
                         "m = cppruvo.model('a.zip', '')\n"
                         "n: int = m.uuid()\n"
-                        "m.predict([[1.0]], 1, contribs=True, contribs_original=False, intervals=False, verbose=False)\n")
+                        "m.predict([[1.0]], 1, contribs=True, contribs_original=False, intervals=False,\n"
+                        "          verbose=False)\n")
     env = dict(os.environ, MYPYPATH=str(STUB.parent))
 
     def mypy(path):
