@@ -112,7 +112,8 @@ ContribNames RuvoPipeline::build_transforms(const spec::Pipeline& message, const
   for (int position = 0; position < message.transformations_size(); ++position) {
     const spec::Transformation& step = message.transformations(position);
     try {
-      transforms.push_back(trans_gene(step, files, column_map, lib_dir, producers, transformed, published, &message));
+      transforms.push_back(
+          trans_gene(step, files, column_map, lib_dir, producers, transformed, published, &message));
     } catch (const std::out_of_range&) {
       log_undeclared_columns(step, position, column_map);
       throw;
