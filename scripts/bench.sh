@@ -6,7 +6,8 @@
 #   bash scripts/bench.sh --smoke   tiny sizes, one sample: checks that every benchmark runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
+source scripts/python_env.sh
 
 # These pin OpenBLAS to a slow code path on some machines, which would slow numpy down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/python_env.sh
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 python3 scripts/make_sample.py "$@"

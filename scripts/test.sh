@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer) and every Python test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
+source scripts/python_env.sh
 
 jobs=$(nproc)
 configure() { cmake -S . -B "$1" -G Ninja -DRUVO_BUILD_MODULE=OFF -DPython_EXECUTABLE="$(command -v python3)" "${@:2}" >/dev/null; }
@@ -24,6 +25,8 @@ bash scripts/fuzz.sh 30
 
 echo "== Python module and end-to-end tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+echo "== The README's install steps in a fresh virtual environment (reusing this Python's packages and build)"
+bash scripts/check_install.sh
 echo "== Benchmarks on tiny sizes (they still build and run; figures not checked)"
 bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { tail -40 build/bench-smoke.log; exit 1; }
 echo "== Runtime libraries for the TensorFlow and torch steps"

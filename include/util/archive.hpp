@@ -23,6 +23,10 @@ namespace util {
 
 [[noreturn]] void throw_unparsable_entry(const std::string& entry_name, const std::string& type_name);
 
+// The bytes of the side entry `entry_name`. An absent entry writes an ERROR line
+// naming it, then throws std::out_of_range ("map::at") as a plain lookup would.
+const std::string& side_entry(const ArchiveFiles& files, const std::string& entry_name);
+
 // The bytes of archive entry `entry_name` parsed as `Message`; bytes that don't
 // parse throw std::invalid_argument naming the entry, rather than going on
 // with a partly filled message.

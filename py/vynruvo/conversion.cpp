@@ -101,32 +101,58 @@ void to_string(PyObject* item, std::string& cell) {
   }
 }
 
+// What a column of `type` accepts, for the message of a refused value.
+const char* accepted_values(flex_type_enum type) {
+  switch (type) {
+    case flex_type_enum::BOOL: return "an int from -128 to 127 (True, False) or None";
+    case flex_type_enum::INT32: return "an int from -2**31 to 2**31-1 or None";
+    case flex_type_enum::INT64: return "an int from -2**63 to 2**63-1 or None";
+    case flex_type_enum::FLOAT32:
+    case flex_type_enum::FLOAT64: return "a float, an int or None";
+    default: return "a str, bytes or None";
+  }
+}
+
 // Rows are read while the list may change under a conversion that runs Python
-// code, so its length is checked at every row.
+// code, so its length is checked at every row. A refused value keeps the cast
+// error's text and adds the feature, the row and what the column accepts.
 template <typename T, typename Convert>
-void fill_cells(PyObject* items, std::size_t nrow, std::vector<T>& cells, const T& missing, Convert convert) {
-  for (std::size_t r = 0; r < nrow; ++r) {
-    if (static_cast<Py_ssize_t>(r) >= PyList_GET_SIZE(items)) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      throw py::error_already_set();
+void fill_cells(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature,
+                const T& missing, Convert convert) {
+  std::vector<T>& cells = column.get<T>();
+  std::size_t r = 0;
+  try {
+    for (; r < nrow; ++r) {
+      if (static_cast<Py_ssize_t>(r) >= PyList_GET_SIZE(items)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+      }
+      PyObject* item = PyList_GET_ITEM(items, r);
+      if (item == Py_None) {
+        cells[r] = missing;
+      } else {
+        convert(item, cells[r]);
+      }
     }
-    PyObject* item = PyList_GET_ITEM(items, r);
-    if (item == Py_None) {
-      cells[r] = missing;
-    } else {
-      convert(item, cells[r]);
-    }
+  } catch (const py::cast_error& error) {
+    // The refused value may be gone: its conversion can change the list.
+    const char* got = static_cast<Py_ssize_t>(r) < PyList_GET_SIZE(items)
+                          ? Py_TYPE(PyList_GET_ITEM(items, r))->tp_name
+                          : "a value that left its list";
+    throw py::cast_error(std::string(error.what()) + ": feature \"" + feature + "\" (" +
+                         flex_type_enum_to_string(column.type) + "), row " + std::to_string(r) + ": got " +
+                         got + ", expected " + accepted_values(column.type));
   }
 }
 
 template <typename T>
-void fill_integers(PyObject* items, std::size_t nrow, flexible_col& column, T missing) {
-  fill_cells(items, nrow, column.get<T>(), missing, [](PyObject* item, T& cell) { cell = to_integer<T>(item); });
+void fill_integers(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature, T missing) {
+  fill_cells(items, nrow, column, feature, missing, [](PyObject* item, T& cell) { cell = to_integer<T>(item); });
 }
 
 template <typename T>
-void fill_floats(PyObject* items, std::size_t nrow, flexible_col& column) {
-  fill_cells(items, nrow, column.get<T>(), std::numeric_limits<T>::quiet_NaN(),
+void fill_floats(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature) {
+  fill_cells(items, nrow, column, feature, std::numeric_limits<T>::quiet_NaN(),
              [](PyObject* item, T& cell) { cell = static_cast<T>(to_double(item)); });
 }
 
@@ -175,15 +201,16 @@ PyObject* none_list(std::size_t nrow) {
 
 }  // namespace
 
-void fill_column(PyObject* items, std::size_t nrow, flexible_col& column) {
+void fill_column(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature) {
   switch (column.type) {
-    case flex_type_enum::BOOL: return fill_integers<signed char>(items, nrow, column, -128);
-    case flex_type_enum::INT32: return fill_integers<int>(items, nrow, column, std::numeric_limits<int>::min());
-    case flex_type_enum::INT64: return fill_integers<long>(items, nrow, column, std::numeric_limits<long>::min());
-    case flex_type_enum::FLOAT32: return fill_floats<float>(items, nrow, column);
-    case flex_type_enum::FLOAT64: return fill_floats<double>(items, nrow, column);
-    case flex_type_enum::STRING:
-      return fill_cells(items, nrow, column.get<std::string>(), std::string(), to_string);
+    case flex_type_enum::BOOL: return fill_integers<signed char>(items, nrow, column, feature, -128);
+    case flex_type_enum::INT32:
+      return fill_integers<int>(items, nrow, column, feature, std::numeric_limits<int>::min());
+    case flex_type_enum::INT64:
+      return fill_integers<long>(items, nrow, column, feature, std::numeric_limits<long>::min());
+    case flex_type_enum::FLOAT32: return fill_floats<float>(items, nrow, column, feature);
+    case flex_type_enum::FLOAT64: return fill_floats<double>(items, nrow, column, feature);
+    case flex_type_enum::STRING: return fill_cells(items, nrow, column, feature, std::string(), to_string);
     default: RUVO_LOG_ERROR << "undefined col type";
   }
 }

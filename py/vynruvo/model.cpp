@@ -93,7 +93,8 @@ std::vector<py::object> cppruvo::input_columns(const py::list& data, std::size_t
   const auto count = static_cast<std::size_t>(PyList_GET_SIZE(data.ptr()));
   if (count > feature_names_.size()) {
     throw std::invalid_argument("predict got " + std::to_string(count) + " input columns, the pipeline has " +
-                                std::to_string(feature_names_.size()) + " features");
+                                std::to_string(feature_names_.size()) +
+                                " features: data holds one list per feature (a column), not one per row");
   }
   std::vector<py::object> columns;
   columns.reserve(count);
@@ -104,8 +105,12 @@ std::vector<py::object> cppruvo::input_columns(const py::list& data, std::size_t
       items = py::reinterpret_steal<py::object>(PySequence_List(item));
       if (!items) throw py::error_already_set();
     }
-    if (static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) < nrow) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
+    const auto length = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
+    if (length < nrow) {
+      const std::string cause = "list index out of range: column " + std::to_string(i) + " (feature \"" +
+                                feature_names_[i] + "\") holds " + std::to_string(length) + " values, nrow is " +
+                                std::to_string(nrow);
+      PyErr_SetString(PyExc_IndexError, cause.c_str());
       throw py::error_already_set();
     }
     columns.push_back(std::move(items));
@@ -130,7 +135,7 @@ void cppruvo::fill_features(const py::list& data, const std::vector<py::object>&
   // A value's conversion may empty `data` itself: the columns after it are not read.
   for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
     const std::uint64_t index = pipeline->column_map.at(feature_names_[i]).second;
-    ruvo::fill_column(columns[i].ptr(), nrow, frame.columns[index]);
+    ruvo::fill_column(columns[i].ptr(), nrow, frame.columns[index], feature_names_[i]);
   }
 }
 

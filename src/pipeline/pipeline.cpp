@@ -31,6 +31,18 @@ std::string missing_entry_cause(const std::string& archive_path, const std::stri
   return "archive " + archive_path + " has no entry " + entry_name;
 }
 
+// The ERROR line for a step whose load failed on an absent name: the columns
+// it names that the pipeline does not declare (a missing side entry logs itself).
+void log_undeclared_columns(const spec::Transformation& step, int position, const ColumnMap& column_map) {
+  for (const auto* names : {&step.inputs(), &step.outputs()}) {
+    for (const std::string& name : *names) {
+      if (column_map.count(name) != 0) continue;
+      RUVO_LOG_ERROR << "step " << position << " (" << transform_kind_name(step.Type_case()) << ") names column \""
+                     << name << "\", which the pipeline does not declare";
+    }
+  }
+}
+
 }  // namespace
 
 RuvoPipeline::RuvoPipeline(const std::string& archive_path, const std::string& lib_dir,
@@ -97,8 +109,15 @@ ContribNames RuvoPipeline::build_transforms(const spec::Pipeline& message, const
   ContribNames published;
   transforms.clear();
   transforms.reserve(message.transformations_size());
-  for (const spec::Transformation& step : message.transformations()) {
-    transforms.push_back(trans_gene(step, files, column_map, lib_dir, producers, transformed, published, &message));
+  for (int position = 0; position < message.transformations_size(); ++position) {
+    const spec::Transformation& step = message.transformations(position);
+    try {
+      transforms.push_back(
+          trans_gene(step, files, column_map, lib_dir, producers, transformed, published, &message));
+    } catch (const std::out_of_range&) {
+      log_undeclared_columns(step, position, column_map);
+      throw;
+    }
     const Transformbase& transform = *transforms.back();
     has_treeshap = has_treeshap || transform.has_contrib;
     if (!transform.has_contrib) continue;

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "util/archive.hpp"
 #include "util/logging.hpp"
 
 namespace ruvo {
@@ -58,7 +59,7 @@ flexible_type load(const std::string& bytes, spec::DataType data_type) {
 }
 
 flexible_type load(const ArchiveFiles& files, const spec::ExternalData& data) {
-  return load_named(files.at(data.file_name()), data.data_type(), data.file_name());
+  return load_named(util::side_entry(files, data.file_name()), data.data_type(), data.file_name());
 }
 
 }  // namespace ruvo

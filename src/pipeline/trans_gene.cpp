@@ -18,10 +18,20 @@ using Builder = std::unique_ptr<Transformbase> (*)(const spec::Transformation&, 
 
 constexpr std::size_t kind_count = 44;
 
-// A kind not built yet loads, and fails with its name when the pipeline runs.
-std::unique_ptr<Transformbase> pending_kind(std::uint32_t type_case) {
+std::string joined(const google::protobuf::RepeatedPtrField<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// A kind not built yet loads, and fails with its name when the pipeline runs;
+// the ERROR line says which step that is.
+std::unique_ptr<Transformbase> pending_kind(std::uint32_t type_case, const spec::Transformation& step) {
+  const std::string message = std::string(transform_kind_name(type_case)) + " transform is not built";
+  RUVO_LOG_ERROR << message << ": the step reading [" << joined(step.inputs()) << "] and writing ["
+                 << joined(step.outputs()) << "] cannot be scored by this build; predict fails when it runs";
   auto transform = std::make_unique<Transformbase>(type_case);
-  transform->op = unsupported_op(std::string(transform_kind_name(type_case)) + " transform is not built");
+  transform->op = failing_op(message);
   return transform;
 }
 
@@ -38,7 +48,7 @@ std::unique_ptr<Transformbase> build(const spec::Transformation& step, const Arc
     transform->type_case = N;
     return transform;
   } else {
-    return pending_kind(N);
+    return pending_kind(N, step);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transform/transform_kinds.hpp"
+#include "util/archive.hpp"
 #include "util/logging.hpp"
 #include "xgb/model_converter.hpp"
 
@@ -180,7 +181,7 @@ void build_tree_model_step(Transformbase& transform, const spec::Transformation&
   output_cols.reserve(outputs.size());
   for (const std::string& name : outputs) output_cols.push_back(column_map.at(name).second);
 
-  std::shared_ptr<Model> model = TreeModel::fromProtobuf(files.at(op_message.file_name()));
+  std::shared_ptr<Model> model = TreeModel::fromProtobuf(util::side_entry(files, op_message.file_name()));
   if (!model) load_error("tree model: " + op_message.file_name() + " holds no booster");
   const int groups = output_groups(*model);
   transform.has_contrib = model->has_treeshap();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/logging.hpp"
+
 namespace ruvo {
 namespace {
 
@@ -161,6 +163,15 @@ namespace util {
 
 void throw_unparsable_entry(const std::string& entry_name, const std::string& type_name) {
   throw std::invalid_argument("Archive entry \"" + entry_name + "\" does not parse as " + type_name);
+}
+
+const std::string& side_entry(const ArchiveFiles& files, const std::string& entry_name) {
+  const auto found = files.find(entry_name);
+  if (found == files.end()) {
+    RUVO_LOG_ERROR << "the archive has no side entry \"" << entry_name << "\"";
+    throw std::out_of_range("map::at");
+  }
+  return found->second;
 }
 
 }  // namespace util

@@ -74,7 +74,10 @@ def test_refused_values_raise_the_cast_error(make_archive, type_name, value):
     model = echo_model(make_archive, type_name)
     with pytest.raises(RuntimeError) as raised:
         score(model, [[None, value]], 2)
-    assert str(raised.value) == CAST_ERROR
+    # The cast error's text, then the feature, the row and the value's type.
+    message = str(raised.value)
+    assert message.startswith(f'{CAST_ERROR}: feature "c0" ({type_name}), row 1: got ')
+    assert f"{type(value).__name__}, expected " in message
 
 
 def test_float32_cells_round_like_numpy(make_archive):

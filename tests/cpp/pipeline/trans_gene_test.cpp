@@ -71,7 +71,7 @@ TEST(TransGene, EveryKindIsNamedAndKindsNotBuiltYetFailWithTheirName) {
     ASSERT_TRUE(transform);
     EXPECT_EQ(transform->type_case, static_cast<std::uint32_t>(n));
     const std::string message = field->name() + " transform is not built";
-    EXPECT_NE(log.find(": " + message + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": " + message + ": the step reading [] and writing []"), std::string::npos) << log;
     EXPECT_EQ(run_error(*transform), message);
   }
   EXPECT_EQ(transform_kind_name(0), std::string("undefined"));
