@@ -28,4 +28,16 @@ TransformOp refuse_mixed_types(const spec::Transformation& step, const ColumnMap
                                const RowColumns& columns, const char* file = __builtin_FILE(),
                                int line = __builtin_LINE());
 
+// The cells of input j and of output j, as T, for each of the paired columns.
+template <typename T>
+void paired_cells(RuvoFrame& frame, const std::vector<std::size_t>& inputs, const std::vector<std::size_t>& outputs,
+                  std::vector<T*>& in, std::vector<T*>& out) {
+  in.resize(inputs.size());
+  out.resize(inputs.size());
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    in[j] = frame.columns[inputs[j]].template get<T>().data();
+    out[j] = frame.columns[outputs[j]].template get<T>().data();
+  }
+}
+
 }  // namespace ruvo

@@ -22,23 +22,6 @@ namespace {
 using EntryWriter = std::function<void(RuvoFrame&, const std::vector<std::uint32_t>&)>;
 
 template <typename V>
-V payload(const flexible_type& value) {
-  if constexpr (std::is_same_v<V, signed char>) {
-    return value.get_bool();
-  } else if constexpr (std::is_same_v<V, int>) {
-    return value.get_int32();
-  } else if constexpr (std::is_same_v<V, long>) {
-    return value.get_int64();
-  } else if constexpr (std::is_same_v<V, float>) {
-    return value.get_float32();
-  } else if constexpr (std::is_same_v<V, double>) {
-    return value.get_float64();
-  } else {
-    return value.get_string();
-  }
-}
-
-template <typename V>
 EntryWriter get_entry_writer(std::size_t output, const flex_list& constants) {
   std::vector<V> values;
   for (const flexible_type& value : constants) values.push_back(payload<V>(value));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "transform/block_dot.hpp"
 #include "transform/transform_kinds.hpp"
 #include "util/logging.hpp"
 
@@ -18,15 +19,7 @@ namespace ruvo {
 namespace {
 
 // Centroids taken together by the blocked kernel.
-constexpr std::size_t block_centroids = 4;
-
-// One 16-byte register of T, and the rows a block covers: two registers' worth.
-template <typename T>
-struct Lanes {
-  typedef T vector __attribute__((vector_size(16)));
-  static constexpr std::size_t count = 16 / sizeof(T);
-  static constexpr std::size_t block_rows = 2 * count;
-};
+constexpr std::size_t block_centroids = block_weights;
 
 // sum + v * v; for float each step is formed in double and rounded back.
 template <typename T>
@@ -65,8 +58,6 @@ struct Centroids {
 template <typename T, typename Sink>
 void for_each_distance(const std::vector<const T*>& columns, std::size_t nrow, const Centroids<T>& centroids,
                        Sink&& sink) {
-  using Vector = typename Lanes<T>::vector;
-  constexpr std::size_t lanes = Lanes<T>::count;
   constexpr std::size_t block_rows = Lanes<T>::block_rows;
   const std::size_t n = columns.size();
   const std::size_t groups = centroids.k / block_centroids;
@@ -87,26 +78,8 @@ void for_each_distance(const std::vector<const T*>& columns, std::size_t nrow, c
     for (std::size_t b = 0; b < block_rows; ++b) xx[b] = point_square(row + b);
     for (std::size_t g = 0; g < groups; ++g) {
       const T* weights = centroids.packed.data() + g * n * block_centroids;
-      // Named sums stay in registers; an array of them would not.
-      static_assert(block_centroids == 4, "one pair of sums per centroid of a block");
-      Vector a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
-      for (std::size_t i = 0; i < n; ++i) {
-        Vector x0, x1;
-        std::memcpy(&x0, columns[i] + row, sizeof x0);
-        std::memcpy(&x1, columns[i] + row + lanes, sizeof x1);
-        const T* c = weights + i * block_centroids;
-        a0 = a0 + x0 * c[0];
-        b0 = b0 + x1 * c[0];
-        a1 = a1 + x0 * c[1];
-        b1 = b1 + x1 * c[1];
-        a2 = a2 + x0 * c[2];
-        b2 = b2 + x1 * c[2];
-        a3 = a3 + x0 * c[3];
-        b3 = b3 + x1 * c[3];
-      }
       T dot[block_centroids][block_rows];
-      const Vector sums[] = {a0, b0, a1, b1, a2, b2, a3, b3};
-      std::memcpy(dot, sums, sizeof sums);
+      multiply_block(columns, weights, row, &dot[0][0]);
       for (std::size_t c = 0; c < block_centroids; ++c) {
         for (std::size_t b = 0; b < block_rows; ++b) {
           d[b][c] = (xx[b] - (dot[c][b] + dot[c][b])) + centroids.squares[g * block_centroids + c];

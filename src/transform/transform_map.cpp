@@ -19,23 +19,6 @@ namespace ruvo {
 
 namespace {
 
-template <typename V>
-V payload(const flexible_type& value) {
-  if constexpr (std::is_same_v<V, signed char>) {
-    return value.get_bool();
-  } else if constexpr (std::is_same_v<V, int>) {
-    return value.get_int32();
-  } else if constexpr (std::is_same_v<V, long>) {
-    return value.get_int64();
-  } else if constexpr (std::is_same_v<V, float>) {
-    return value.get_float32();
-  } else if constexpr (std::is_same_v<V, double>) {
-    return value.get_float64();
-  } else {
-    return value.get_string();
-  }
-}
-
 // Key equality and hash on cells, as on values: both zeros are one key, and so are all NaNs.
 template <typename K>
 struct KeyEqual {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "transform/block_dot.hpp"
 #include "transform/transform_kinds.hpp"
 #include "util/logging.hpp"
 
@@ -16,7 +17,7 @@ namespace ruvo {
 namespace {
 
 // Outputs taken together by the blocked kernel, and rows kept in cache while they are.
-constexpr std::size_t block_outputs = 4;
+constexpr std::size_t block_outputs = block_weights;
 constexpr std::size_t tile_rows = 128;
 
 // The type products and sums are formed in: the wider of the input and weight types.
@@ -28,40 +29,6 @@ template <typename In, typename W>
 W multiply_add(W acc, In x, W w) {
   using Wide = wide_t<In, W>;
   return static_cast<W>(static_cast<Wide>(acc) + static_cast<Wide>(x) * static_cast<Wide>(w));
-}
-
-// One 16-byte register of T, and the rows a block covers: two registers' worth.
-template <typename T>
-struct Lanes {
-  typedef T vector __attribute__((vector_size(16)));
-  static constexpr std::size_t count = 16 / sizeof(T);
-  static constexpr std::size_t block_rows = 2 * count;
-};
-
-// Outputs [4g, 4g + 4) of rows [row, row + block_rows): the sums of the row rule, in
-// the same order, into results[k * block_rows + r]. Named accumulators stay in
-// registers; an array of them would not.
-template <typename T>
-void multiply_block(const std::vector<const T*>& columns, const T* weights, std::size_t row, T* results) {
-  using V = typename Lanes<T>::vector;
-  constexpr std::size_t lanes = Lanes<T>::count;
-  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    V x0, x1;
-    std::memcpy(&x0, columns[i] + row, sizeof x0);
-    std::memcpy(&x1, columns[i] + row + lanes, sizeof x1);
-    const T* w = weights + i * block_outputs;
-    a0 = a0 + x0 * w[0];
-    b0 = b0 + x1 * w[0];
-    a1 = a1 + x0 * w[1];
-    b1 = b1 + x1 * w[1];
-    a2 = a2 + x0 * w[2];
-    b2 = b2 + x1 * w[2];
-    a3 = a3 + x0 * w[3];
-    b3 = b3 + x1 * w[3];
-  }
-  const V sums[] = {a0, b0, a1, b1, a2, b2, a3, b3};
-  std::memcpy(results, sums, sizeof sums);
 }
 
 // Output by output over whole columns, as the row rule reads; a later output sees

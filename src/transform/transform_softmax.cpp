@@ -25,12 +25,9 @@ TransformOp get_softmax_func(std::vector<std::size_t> inputs, std::vector<std::s
   outputs.resize(inputs.size());
   return [inputs = std::move(inputs), outputs = std::move(outputs)](RuvoFrame& frame, bool, bool, bool) {
     const std::size_t count = inputs.size();
-    std::vector<T*> in(count);
-    std::vector<T*> out(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      in[j] = frame.columns[inputs[j]].get<T>().data();
-      out[j] = frame.columns[outputs[j]].get<T>().data();
-    }
+    std::vector<T*> in;
+    std::vector<T*> out;
+    paired_cells(frame, inputs, outputs, in, out);
     for (std::size_t row = 0; row < frame.nrow; ++row) {
       // A NaN never replaces the maximum; a NaN first cell stays it.
       T maximum = in[0][row];
