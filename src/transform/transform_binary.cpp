@@ -222,9 +222,12 @@ Transform<5>::Transform(const spec::Transformation& step, const ArchiveFiles&, c
   const std::string& x = step.inputs(0);
   const std::string& y = step.inputs(1);
   const std::string& out = step.outputs(0);
-  const auto& [x_type, x_index] = column_map.at(x);
-  const auto& [y_type, y_index] = column_map.at(y);
-  const auto& [out_type, out_index] = column_map.at(out);
+  const flex_type_enum x_type = column_map.at(x).first;
+  const flex_type_enum y_type = column_map.at(y).first;
+  const flex_type_enum out_type = column_map.at(out).first;
+  const std::size_t x_index = column_map.at(x).second;
+  const std::size_t y_index = column_map.at(y).second;
+  const std::size_t out_index = column_map.at(out).second;
   const spec::BinaryOp& binary = step.binary_op();
   const auto type = static_cast<spec::BinaryOpType>(binary.type());
   double epsilon = missing_number<double>();

@@ -67,6 +67,7 @@ TransformOp get_blocked_product(const std::vector<std::size_t>& inputs, const st
     }
   }
   return [inputs, outputs, matrix, packed = std::move(packed), groups](RuvoFrame& frame, bool, bool, bool) {
+    constexpr std::size_t block_rows = Lanes<T>::block_rows;
     const std::size_t n = inputs.size();
     const std::size_t nrow = frame.nrow;
     std::vector<const T*> columns;

@@ -51,8 +51,8 @@ Transform<33>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
     : Transformbase(33) {
   has_contrib = true;
   if (!has_enough_columns(step, 0, 1, *this)) return;
-  const auto& [output_type, output_index] = column_map.at(step.outputs(0));
-  const std::size_t out = output_index;
+  const flex_type_enum output_type = column_map.at(step.outputs(0)).first;
+  const std::size_t out = column_map.at(step.outputs(0)).second;
   const spec::NewColumnOp& fill = step.new_col_op();
   std::vector<std::string> names = contribution_names(step.outputs(0), pipeline);
   for (const std::string& name : names) contrib_entries.emplace_back(name, ShapleyTransform{1, 0});
