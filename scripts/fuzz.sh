@@ -51,7 +51,10 @@ done
 
 echo "== leak driver: 1000 loads and 10000 scoring calls under LeakSanitizer"
 # Steps that fail write an ERROR line per call: the log keeps them, and the sanitizer's report.
-if ! ASAN_OPTIONS=detect_leaks=1 "$build/leak_check" fuzz/corpus/score 1000 10000 2>"$build/logs/leak_check.log"; then
+# Container checks are off here: OpenCV's codecs load libproj, whose start-up code runs
+# vector members this driver instantiated with annotations and its own without, a false
+# report; the fuzz targets above keep the checks.
+if ! ASAN_OPTIONS=detect_leaks=1:detect_container_overflow=0 "$build/leak_check" fuzz/corpus/score 1000 10000 2>"$build/logs/leak_check.log"; then
   tail -60 "$build/logs/leak_check.log"
   status=1
 fi
