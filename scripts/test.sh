@@ -12,13 +12,14 @@ configure() { cmake -S . -B "$1" -G Ninja -DRUVO_BUILD_MODULE=OFF -DPython_EXECU
 echo "== C++ unit tests"
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# One process for the whole suite: a process per test (as ctest runs them) spends most of
+# its time loading the libraries the core links, minutes of CPU on a small machine.
+build/release/ruvo_tests --gtest_brief=1
 
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/sanitize -DCMAKE_BUILD_TYPE=Release -DRUVO_SANITIZE=ON
 cmake --build build/sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/sanitize/ruvo_tests --gtest_brief=1
 
 echo "== Fuzz targets, 30 seconds each, and the leak driver (longer runs: bash scripts/fuzz.sh 600)"
 bash scripts/fuzz.sh 30
