@@ -5,7 +5,7 @@ Kernel rows come from bench/tree_reference_bench.cpp, which runs our booster and
 libraries' C interfaces in one process. Rows through cppruvo.model(...).predict run
 here, against xgboost / lightgbm / shap called from Python the usual way.
 
-    python3 bench/bench_trees.py [--smoke] [--repeat N] [--json PATH] [--cpp-dir build/bench]
+    python3 bench/bench_trees.py [--smoke] [--repeat N] [--json PATH] [--cpp-dir build/wheel]
 """
 
 import json
@@ -178,7 +178,7 @@ def contribution_rows(report, args, trained, data, shape, size, folder, kernel_f
 
 def main():
     def extra(parser):
-        parser.add_argument("--cpp-dir", type=pathlib.Path, default=bench_common.ROOT / "build" / "bench")
+        parser.add_argument("--cpp-dir", type=pathlib.Path, default=bench_common.ROOT / "build" / "wheel")
 
     args = bench_common.arguments(__doc__.splitlines()[0], extra)
     plan = cases(args.smoke)

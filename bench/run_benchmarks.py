@@ -3,7 +3,7 @@ on the same data in the same run, and their ratio, under a line naming the machi
 table is also written to build/bench/results.md (results-smoke.md with --smoke).
 
 scripts/bench.sh builds what this needs and calls it; by hand:
-    python3 bench/run_benchmarks.py [--smoke] [--cpp-dir build/bench]
+    python3 bench/run_benchmarks.py [--smoke] [--cpp-dir build/wheel]
 
 Python benchmarks are the bench/bench_*.py scripts that report rows (see bench_common);
 C++ benchmarks are the Google Benchmark executables built from bench/*_bench.cpp.

@@ -12,12 +12,10 @@ source scripts/python_env.sh
 # These pin OpenBLAS to a slow code path on some machines, which would slow numpy down.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_MODULE=OFF \
-  -DRUVO_BUILD_BENCH=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build build/bench -j "$(nproc)"
-# The module of this tree, beside any installed one, so the figures are this tree's.
+# The module of this tree, beside any installed one, so the figures are this tree's; its
+# release build (build/wheel) also holds the C++ benchmarks.
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
-  --no-deps --upgrade --target build/bench/module .
+  --no-deps --upgrade --target build/bench/module --config-settings=cmake.define.RUVO_BUILD_BENCH=ON .
 bash scripts/lib_dir.sh build/lib >/dev/null
 PYTHONPATH="$PWD/build/bench/module${PYTHONPATH:+:$PYTHONPATH}" RUVO_LIB_DIR="$PWD/build/lib" \
-  python3 bench/run_benchmarks.py --cpp-dir build/bench "$@"
+  python3 bench/run_benchmarks.py --cpp-dir build/wheel "$@"

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) and
-# runs each for the given number of seconds from its seed corpus, several at once; then runs
-# the leak driver (fuzz/leak_check.cpp) under LeakSanitizer.
-# Usage: bash scripts/fuzz.sh [seconds per target, default 600]
+# runs each from its seed corpus, several at once; then runs the leak driver
+# (fuzz/leak_check.cpp) under LeakSanitizer.
+# The same configuration builds the unit tests, which scripts/test.sh runs under the sanitizers.
+# Usage: bash scripts/fuzz.sh [SECONDS per target, default 600 | --runs N | --build]
+# --runs N gives each target N inputs from a fixed seed: the same inputs on every machine,
+# so a test run never fails on what a faster machine happened to reach. --build only builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-600}
+case "${1:-}" in
+  --runs) limit=(-runs="$2" -seed=1) ;;
+  --build) limit=() ;;
+  *) limit=(-max_total_time="${1:-600}") ;;
+esac
 build=build/fuzz
 jobs=$(nproc)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DRUVO_BUILD_FUZZ=ON -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_MODULE=OFF >/dev/null
+  -DRUVO_BUILD_FUZZ=ON -DRUVO_BUILD_TESTS=ON -DRUVO_BUILD_MODULE=OFF >/dev/null
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
+[ "${1:-}" = --build ] && exit 0
 
 targets=()
 for source in fuzz/*_fuzzer.cpp; do targets+=("$(basename "$source" .cpp)"); done
@@ -27,7 +35,7 @@ run_target() {
   mkdir -p "$corpus" "$seeds"
   [ -d "$found" ] || found=""
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/$target" "$corpus" "$seeds" $found -max_total_time="$seconds" -timeout=25 \
+    "$build/$target" "$corpus" "$seeds" $found "${limit[@]}" -timeout=25 \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -max_len=16384 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" >"$build/logs/$target.log" 2>&1
 }

@@ -132,7 +132,12 @@ Transform<36>::Transform(const spec::Transformation& step, const ArchiveFiles& f
   const flex_type_enum output_type = column_map.at(step.outputs(0)).first;
   const spec::FtrlOp& ftrl = step.ftrl_op();
   std::vector<std::vector<int>> interactions;
-  if (ftrl.ninteractions() < 0) ftrl_error("ninteractions " + std::to_string(ftrl.ninteractions()) + " is negative");
+  // The table is sized by this stored count: more entries than the message holds would be
+  // empty ones, and a forged count would claim gigabytes.
+  if (ftrl.ninteractions() < 0 || ftrl.ninteractions() > ftrl.interactions_size()) {
+    ftrl_error("ninteractions " + std::to_string(ftrl.ninteractions()) + " is not between 0 and the " +
+               std::to_string(ftrl.interactions_size()) + " interactions the step holds");
+  }
   if (ftrl.ninteractions() != 0) {
     interactions.resize(static_cast<std::size_t>(ftrl.ninteractions()));
     for (int k = 0; k < ftrl.interactions_size() && k < ftrl.ninteractions(); ++k) {

@@ -485,6 +485,8 @@ REFUSED = {
     "ftrl fewer label ids than labels": (ftrl_step(nlabels=1, data_label_ids=[]), "ftrl_op: nlabels 1 with 0 data_label_ids"),
     "ftrl interaction index out of range": (ftrl_step(interactions=[spec.Int32Array(values=[0, 2])]),
                                             "ftrl_op: interactions 0 lists slot 2, not below 2"),
+    "ftrl ninteractions above the interactions held": (ftrl_step(ninteractions=2_000_000_000),
+                                                        "ftrl_op: ninteractions 2000000000 is not between 0 and the 1"),
     "ftrl nfeatures wrong": (ftrl_step(nfeatures=2), "ftrl_op: nfeatures 2, 2 feature_names and 1 interactions"),
     "ftrl mantissa_nbits above 52": (ftrl_step(mantissa_nbits=53), "ftrl_op: mantissa_nbits 53 is not between 0 and 52"),
     "ftrl z and n of unequal length": (ftrl_step(n=external_data("short", "float64")), "ftrl_op: z holds 2 rows, n 0"),

@@ -116,7 +116,8 @@ TEST(DispatchType, CallsWithTheCellTypeOfTheTagOrRefuses) {
       {flex_type_enum::BOOL, "signed char"}, {flex_type_enum::INT32, "int"},
       {flex_type_enum::INT64, "long"},       {flex_type_enum::FLOAT32, "float"},
       {flex_type_enum::FLOAT64, "double"},   {flex_type_enum::STRING, "string"}};
-  for (const auto& [type, expected] : cases) {
+  for (const auto& [tag_type, expected] : cases) {
+    const flex_type_enum type = tag_type;
     std::string seen;
     EXPECT_TRUE(dispatch_type(ScalarTypes{}, type, [&](auto tag) {
       seen = cell_name<typename decltype(tag)::type>();

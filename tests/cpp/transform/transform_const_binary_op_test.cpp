@@ -34,6 +34,13 @@ spec::Transformation const_step(int type, int position, const Constant& constant
   return step;
 }
 
+// A value the compiler cannot fold: the expected cell is what libm gives at run time (a
+// folded NaN may carry another sign bit).
+double libm_operand(double value) {
+  volatile double held = value;
+  return held;
+}
+
 struct ConstCase {
   std::string name;
   int type;
@@ -115,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConstCase{"nan_to_the_zero_is_nan", spec::POW, RIGHT, 0.0, std::vector<double>{double_nan, 5.0},
                   std::vector<double>{double_nan, 1.0}},
         ConstCase{"negative_to_a_fraction_is_stored_as_produced", spec::POW, RIGHT, 0.5, std::vector<double>{-4.0},
-                  std::vector<double>{std::pow(-4.0, 0.5)}}),
+                  std::vector<double>{std::pow(libm_operand(-4.0), 0.5)}}),
     [](const auto& info) { return info.param.name; });
 
 struct ConstRefusal {
