@@ -15,6 +15,7 @@ case "${1:-}" in
 esac
 build=build/fuzz
 jobs=$(nproc)
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -23,7 +23,7 @@ bash scripts/fuzz.sh --build
 # Container checks off: OpenCV's codecs load libproj, whose start-up code grows vectors
 # through instantiations of this binary that carry the annotations its own lack.
 ASAN_OPTIONS=detect_leaks=1:detect_container_overflow=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  build/fuzz/ruvo_tests --gtest_brief=1
+  LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" build/fuzz/ruvo_tests --gtest_brief=1
 
 echo "== Fuzz targets, a fixed 20000 inputs each, and the leak driver (longer runs: bash scripts/fuzz.sh 600)"
 bash scripts/fuzz.sh --runs 20000
