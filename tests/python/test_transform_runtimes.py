@@ -44,6 +44,19 @@ def tf_model(lib_dir, tmp_path_factory):
     return {"inputs": inputs, "expected": numpy.load(folder / "expected.npy"), "files": files, "version": version}
 
 
+def test_module_imported_after_tensorflow_scores(lib_dir, make_archive):
+    """tensorflow imported first holds its own protobuf in the process's global scope."""
+    pipeline = make_pipeline(features=[("a", "float64")], outputs=[("y", "float64")],
+                             steps=[step("identity_op", ["a"], ["y"])])
+    code = ("import sys, tensorflow; sys.path.append(sys.argv[1]); import cppruvo; "
+            "print(cppruvo.model(sys.argv[2], '').predict([[1.5, -2.0]], 2, False, False, False, False))")
+    python = pathlib.Path(lib_dir) / "tf_env" / "bin" / "python"
+    run = subprocess.run([str(python), "-c", code, str(pathlib.Path(cppruvo.__file__).parent), make_archive(pipeline)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines()[-1] == "[[1.5, -2.0]]"
+
+
 def tf_pipeline(tf_version, file_name="saved"):
     return make_pipeline(
         features=[("a", "float32"), ("b", "float32"), ("c", "float32")],
