@@ -50,11 +50,26 @@ bool touches_named_columns_only(std::uint32_t kind) {
     case spec::Transformation::kAsTypeOp:
     case spec::Transformation::kExpOp:
     case spec::Transformation::kExpm1Op:
+    case spec::Transformation::kScaleOp:
+    case spec::Transformation::kSigmoidOp:
     case spec::Transformation::kLogOp:
     case spec::Transformation::kSqrtOp:
+    case spec::Transformation::kSoftmaxOp:
+    case spec::Transformation::kMedianOp:
+    case spec::Transformation::kDatepartOp:
+    case spec::Transformation::kMomentOp:
+    case spec::Transformation::kNormalizeOp:
+    case spec::Transformation::kIsNaOp:
     case spec::Transformation::kFillNaOp:
+    case spec::Transformation::kImputeNaOp:
+    case spec::Transformation::kClipOp:
+    case spec::Transformation::kKmeansOp:
+    case spec::Transformation::kMatrixProductOp:
+    case spec::Transformation::kReplaceOp:
+    case spec::Transformation::kMapOp:
     case spec::Transformation::kXgbOp:
     case spec::Transformation::kLgbmOp:
+    case spec::Transformation::kLinearBlenderOp:
     case spec::Transformation::kIdentityOp: return true;
     default: return false;
   }

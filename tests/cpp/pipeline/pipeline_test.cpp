@@ -177,7 +177,7 @@ TEST(PipelineLoad, ColumnPlanHoldsEachColumnFromItsFirstToItsLastStepAndKeepsOut
 
 TEST(PipelineLoad, NoColumnPlanWhenAStepMayTouchUnnamedColumnsOrAColumnHasNoCells) {
   spec::Pipeline unlisted_kind = conversion_pipeline();
-  unlisted_kind.add_transformations()->mutable_linear_blender_op();
+  unlisted_kind.add_transformations()->add_inputs("s");
   spec::Pipeline untyped_column = conversion_pipeline();
   add_columns(untyped_column.mutable_interims(), {{"u", "undefined"}});
   for (const spec::Pipeline& message : {unlisted_kind, untyped_column}) {
