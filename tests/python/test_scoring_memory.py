@@ -108,6 +108,36 @@ def test_lean_call_agrees_with_the_verbose_call_and_with_xgboost(scored):
     numpy.testing.assert_allclose(lean[0], expected, rtol=1e-5, atol=1e-5)
 
 
+def text_pipeline():
+    """Texts read by a step, returned as they are, and never read; numbers after them."""
+    return make_pipeline(features=[("read", "string"), ("returned", "string"), ("unread", "string"),
+                                   ("n", "float32")],
+                         interims=[("x", "float32")], outputs=[("y", "float32"), ("returned", "string")],
+                         steps=[step("as_type_op", ["read"], ["x"]),
+                                step("fill_na_op", ["x"], ["y"], float32_replacement=-1.0)])
+
+
+@pytest.mark.parametrize("bad_column", [None, 0, 1, 2, 3])
+def test_lean_call_refuses_and_returns_what_the_verbose_call_does(make_archive, bad_column):
+    model = cppruvo.model(make_archive(text_pipeline()), "")
+    columns = [["1.5", "", "-2"], ["a", None, "é"], ["u", "v", None], [1.0, None, 3.0]]
+    if bad_column is not None:
+        columns[bad_column][1] = b"\xff" if bad_column < 3 else "text"
+        columns[bad_column][2] = 7
+    outcomes = []
+    for verbose in (False, True):
+        try:
+            outcomes.append(model.predict(columns, 3, False, False, False, verbose)[:2])
+        except RuntimeError as error:
+            outcomes.append(str(error))
+    assert outcomes[0] == outcomes[1]
+    if bad_column is None:
+        assert outcomes[0] == [[1.5, -1.0, -2.0], ["a", None, "é"]]
+    else:
+        feature = ["read", "returned", "unread", "n"][bad_column]
+        assert f'feature "{feature}"' in outcomes[0] and f"row {2 if bad_column < 3 else 1}" in outcomes[0]
+
+
 def test_peak_growth_is_at_most_twice_the_data(scored):
     if not pathlib.Path("/proc/self/clear_refs").exists():
         pytest.skip("the peak resident size cannot be restarted on this system")
