@@ -61,8 +61,8 @@ class RuvoPipeline {
   bool has_treeshap = false;
   std::string vyn_version;
   // Per step, the columns it names for the first time and those it names for
-  // the last time that are not outputs; empty when a step may touch columns
-  // it does not name.
+  // the last time that are not outputs; not planned when a step may touch
+  // columns it does not name or a column has no cells.
   struct ColumnPlan {
     bool planned = false;
     std::vector<std::vector<std::uint64_t>> first_use;

@@ -122,7 +122,7 @@ const char* accepted_values(flex_type_enum type) {
 // Rows are read while the list may change under a conversion that runs Python
 // code, so its length is checked at every row. A refused value keeps the cast
 // error's text and adds the feature, the row and what the column accepts.
-// `visit(r, item)` handles each item that is not None.
+// `visit(r, item)` handles each item, None included.
 template <typename Visit>
 void visit_items(PyObject* items, std::size_t nrow, flex_type_enum type, const std::string& feature, Visit visit) {
   std::size_t r = 0;
