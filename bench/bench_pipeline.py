@@ -1,8 +1,9 @@
 """A typical whole pipeline through cppruvo.model(...).predict: number texts converted to
 float32, missing values filled, then an XGBoost model (100 trees depth 6, 10 features),
 against numpy doing the same conversions and xgboost inplace_predict (nthread=1), on the
-same Python lists; latency per call and rows per second. Also the peak resident memory of
-scoring 1,000,000 rows, measured in a fresh subprocess, against the input and output size.
+same Python lists; latency per call and rows per second. Also the growth of the peak
+resident memory over the size before one call scoring 1,000,000 rows, measured in a fresh
+subprocess, against the input and output size: returning the outputs, and every column.
 
 While the tree step is not built, the same pipeline without it (its outputs the filled
 columns) is measured as well, so the conversion and fill-missing figures stay visible.
