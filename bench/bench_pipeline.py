@@ -1,8 +1,9 @@
 """A typical whole pipeline through cppruvo.model(...).predict: number texts converted to
 float32, missing values filled, then an XGBoost model (100 trees depth 6, 10 features),
 against numpy doing the same conversions and xgboost inplace_predict (nthread=1), on the
-same Python lists; latency per call and rows per second. Also the peak resident memory of
-scoring 1,000,000 rows, measured in a fresh subprocess, against the input and output size.
+same Python lists; latency per call and rows per second. Also the growth of the peak
+resident memory over the size before one call scoring 1,000,000 rows, measured in a fresh
+subprocess, against the input and output size: returning the outputs, and every column.
 
 While the tree step is not built, the same pipeline without it (its outputs the filled
 columns) is measured as well, so the conversion and fill-missing figures stay visible.
@@ -143,27 +144,50 @@ def data_size(columns, outputs):
     """Bytes of the data as the pipeline types it: 4 per float32 number, the text's bytes per string."""
     size = 0
     for column in list(columns) + list(outputs):
-        size += sum(len(v) for v in column) if column and isinstance(column[0], str) else 4 * len(column)
+        if any(isinstance(v, str) for v in column[:1000]):
+            size += sum(len(v) for v in column if v is not None)
+        else:
+            size += 4 * len(column)
     return size
 
 
-def memory_child(nrow, with_trees, smoke):
+def resident_kib(field):
+    status = pathlib.Path("/proc/self/status").read_text()
+    return next(int(line.split()[1]) for line in status.splitlines() if line.startswith(field + ":"))
+
+
+def peak_growth(call):
+    """What `call` returns and the growth (bytes) of the peak resident size during it over the size before
+    it; where the system cannot restart the peak, over the peak before it."""
+    try:
+        pathlib.Path("/proc/self/clear_refs").write_text("5")
+    except OSError:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = call()
+        return result, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    before = resident_kib("VmRSS")
+    result = call()
+    return result, (resident_kib("VmHWM") - before) * 1024
+
+
+def memory_child(nrow, with_trees, smoke, verbose):
     """Run in a fresh process: peak resident growth of one predict, and the data size."""
     trained = bench_models.models(SMOKE_SHAPE if smoke else SHAPE)
     with tempfile.TemporaryDirectory() as folder:
         model, reason = load(pathlib.Path(folder), trained, with_trees)
         columns = input_columns(nrow, seed=5)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        outputs = model.predict(columns, nrow, False, False, False, False)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"growth": (after - before) * 1024, "data": data_size(columns, outputs)}))
+        outputs, growth = peak_growth(lambda: model.predict(columns, nrow, False, False, False, verbose))
+    print(json.dumps({"growth": growth, "data": data_size(columns, outputs)}))
 
 
-def memory_row(report, nrow, with_trees, smoke):
-    command = [sys.executable, __file__, "--memory-child", str(nrow), "--with-trees", str(int(with_trees))]
+def memory_row(report, nrow, with_trees, smoke, verbose=False):
+    command = [sys.executable, __file__, "--memory-child", str(nrow), "--with-trees", str(int(with_trees)),
+               "--verbose-output", str(int(verbose))]
     result = subprocess.run(command + (["--smoke"] if smoke else []), capture_output=True, text=True, check=True)
     figures = json.loads(result.stdout.splitlines()[-1])
     what = "the whole pipeline" if with_trees else "the pipeline without the tree step"
+    if verbose:
+        what += ", every column returned (verbose)"
     title = f"peak resident memory growth scoring {bench_common.rows_label(nrow)}, {what}"
     report.add(bench_common.row(GROUP, title, figures["growth"], "input + output data size", figures["data"],
                                 unit="bytes"))
@@ -173,11 +197,12 @@ def main():
     def extra(parser):
         parser.add_argument("--memory-child", type=int, help=argparse_hidden)
         parser.add_argument("--with-trees", type=int, default=1, help=argparse_hidden)
+        parser.add_argument("--verbose-output", type=int, default=0, help=argparse_hidden)
 
     argparse_hidden = "internal: run the memory measure in this process"
     args = bench_common.arguments(__doc__.splitlines()[0], extra)
     if args.memory_child is not None:
-        return memory_child(args.memory_child, bool(args.with_trees), args.smoke)
+        return memory_child(args.memory_child, bool(args.with_trees), args.smoke, bool(args.verbose_output))
     report = bench_common.Report(args)
     shape = SMOKE_SHAPE if args.smoke else SHAPE
     with tempfile.TemporaryDirectory() as folder:
@@ -186,6 +211,7 @@ def main():
     title = f"peak resident memory growth scoring {bench_common.rows_label(nrow)}, the whole pipeline"
     if available:
         memory_row(report, nrow, True, args.smoke)
+        memory_row(report, nrow, True, args.smoke, verbose=True)
     else:
         report.add(bench_common.unavailable(GROUP, title, "input + output data size", reason))
         memory_row(report, nrow, False, args.smoke)

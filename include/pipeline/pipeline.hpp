@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +33,15 @@ class RuvoPipeline {
   // logged and rethrown as std::runtime_error; the model stays usable.
   void apply(RuvoFrame& frame, bool contribs, bool contribs_original, bool intervals, bool verbose) const;
 
+  // Runs every step as apply does without contributions, intervals or verbose
+  // output, holding each column only while it is needed: `materialise` is
+  // called with a column's index before the first step that names it and
+  // before the outputs are read (it must leave a column that has storage
+  // alone); a column that is not an output is released after the last step
+  // naming it. Only for a pipeline with a column plan (has_column_plan).
+  void apply_lean(RuvoFrame& frame, const std::function<void(std::uint64_t)>& materialise) const;
+  bool has_column_plan() const { return column_plan.planned; }
+
   bool valid = false;
   google::protobuf::RepeatedPtrField<spec::OrigMatrixSparseRow> orig_matrix;
   std::unique_ptr<spec::Problem> problem;
@@ -50,6 +60,16 @@ class RuvoPipeline {
   std::map<std::string, std::string> format_string;
   bool has_treeshap = false;
   std::string vyn_version;
+  // Per step, the columns it names for the first time and those it names for
+  // the last time that are not outputs; not planned when a step may touch
+  // columns it does not name or a column has no cells.
+  struct ColumnPlan {
+    bool planned = false;
+    std::vector<std::vector<std::uint64_t>> first_use;
+    std::vector<std::vector<std::uint64_t>> last_use;
+    std::vector<std::uint64_t> outputs;
+  };
+  ColumnPlan column_plan;
   std::vector<std::string> transformed_names;
 
  private:
@@ -57,6 +77,7 @@ class RuvoPipeline {
   // Creates the steps in order; returns the contribution names they published.
   ContribNames build_transforms(const spec::Pipeline& message, const ArchiveFiles& files, const std::string& lib_dir);
   void build_interval_map(const ArchiveFiles& files, const spec::Pipeline& message);
+  void build_column_plan(const spec::Pipeline& message);
   void map_original_contribs(RuvoFrame& frame, bool verbose) const;
 };
 

@@ -83,6 +83,8 @@ struct Transformbase {
   ContribEntries contrib_entries;
   bool has_contrib = false;
   std::uint32_t type_case = 0;
+  // Columns the op reads, where they may go beyond those the step names (a tree model's features).
+  std::vector<std::uint64_t> unnamed_reads;
 };
 
 // The step kind N (the oneof case of its Transformation); one constructor per

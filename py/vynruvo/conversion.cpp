@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/logging.hpp"
@@ -85,7 +86,9 @@ double to_double(PyObject* item) {
   return other_to_double(item);
 }
 
-void to_string(PyObject* item, std::string& cell) {
+// The bytes of a str (its UTF-8 form, which CPython keeps with the object) or
+// of a bytes object, read in place.
+std::string_view text_of(PyObject* item) {
   if (PyUnicode_Check(item)) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -93,12 +96,15 @@ void to_string(PyObject* item, std::string& cell) {
       PyErr_Clear();
       refuse();
     }
-    cell.assign(data, static_cast<std::size_t>(size));
-  } else if (PyBytes_Check(item)) {
-    cell.assign(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-  } else {
-    refuse();
+    return {data, static_cast<std::size_t>(size)};
   }
+  if (PyBytes_Check(item)) return {PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item))};
+  refuse();
+}
+
+void to_string(PyObject* item, std::string& cell) {
+  const std::string_view text = text_of(item);
+  cell.assign(text.data(), text.size());
 }
 
 // What a column of `type` accepts, for the message of a refused value.
@@ -116,10 +122,9 @@ const char* accepted_values(flex_type_enum type) {
 // Rows are read while the list may change under a conversion that runs Python
 // code, so its length is checked at every row. A refused value keeps the cast
 // error's text and adds the feature, the row and what the column accepts.
-template <typename T, typename Convert>
-void fill_cells(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature,
-                const T& missing, Convert convert) {
-  std::vector<T>& cells = column.get<T>();
+// `visit(r, item)` handles each item, None included.
+template <typename Visit>
+void visit_items(PyObject* items, std::size_t nrow, flex_type_enum type, const std::string& feature, Visit visit) {
   std::size_t r = 0;
   try {
     for (; r < nrow; ++r) {
@@ -127,12 +132,7 @@ void fill_cells(PyObject* items, std::size_t nrow, flexible_col& column, const s
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         throw py::error_already_set();
       }
-      PyObject* item = PyList_GET_ITEM(items, r);
-      if (item == Py_None) {
-        cells[r] = missing;
-      } else {
-        convert(item, cells[r]);
-      }
+      visit(r, PyList_GET_ITEM(items, r));
     }
   } catch (const py::cast_error& error) {
     // The refused value may be gone: its conversion can change the list.
@@ -140,9 +140,22 @@ void fill_cells(PyObject* items, std::size_t nrow, flexible_col& column, const s
                           ? Py_TYPE(PyList_GET_ITEM(items, r))->tp_name
                           : "a value that left its list";
     throw py::cast_error(std::string(error.what()) + ": feature \"" + feature + "\" (" +
-                         flex_type_enum_to_string(column.type) + "), row " + std::to_string(r) + ": got " +
-                         got + ", expected " + accepted_values(column.type));
+                         flex_type_enum_to_string(type) + "), row " + std::to_string(r) + ": got " + got +
+                         ", expected " + accepted_values(type));
   }
+}
+
+template <typename T, typename Convert>
+void fill_cells(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature,
+                const T& missing, Convert convert) {
+  std::vector<T>& cells = column.get<T>();
+  visit_items(items, nrow, column.type, feature, [&](std::size_t r, PyObject* item) {
+    if (item == Py_None) {
+      cells[r] = missing;
+    } else {
+      convert(item, cells[r]);
+    }
+  });
 }
 
 template <typename T>
@@ -213,6 +226,13 @@ void fill_column(PyObject* items, std::size_t nrow, flexible_col& column, const 
     case flex_type_enum::STRING: return fill_cells(items, nrow, column, feature, std::string(), to_string);
     default: RUVO_LOG_ERROR << "undefined col type";
   }
+}
+
+void check_column(PyObject* items, std::size_t nrow, flex_type_enum type, const std::string& feature) {
+  if (type != flex_type_enum::STRING) throw std::logic_error("only string columns are checked without filling");
+  visit_items(items, nrow, type, feature, [](std::size_t, PyObject* item) {
+    if (item != Py_None) text_of(item);
+  });
 }
 
 PyObject* column_to_list(std::size_t nrow, const std::string& name, const RuvoFrame& frame) {

@@ -18,6 +18,10 @@ namespace ruvo {
 // Columns of types that cannot be filled are left alone with an ERROR line.
 void fill_column(PyObject* items, std::size_t nrow, flexible_col& column, const std::string& feature);
 
+// Checks what fill_column would for a string column, without storing: the
+// same errors for the same values.
+void check_column(PyObject* items, std::size_t nrow, flex_type_enum type, const std::string& feature);
+
 // A new list of `nrow` items from the frame column `name` (std::out_of_range
 // "map::at" when the frame lacks it); missing values become None.
 PyObject* column_to_list(std::size_t nrow, const std::string& name, const RuvoFrame& frame);

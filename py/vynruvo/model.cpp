@@ -3,8 +3,10 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "conversion.hpp"
 #include "pipeline/version.hpp"
@@ -57,16 +59,19 @@ py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs,
   } done{predicting_thread_};
 
   const std::vector<py::object> columns = input_columns(data, nrow);
-  try {
+  // A call keeps no frame of nrow rows alive once it returns or fails.
+  struct Drop {
+    ruvo::RuvoFrame& frame;
+    ~Drop() { frame = ruvo::RuvoFrame(); }
+  } drop{frame};
+  if (!contribs && !contribs_original && !intervals && !verbose && pipeline->has_column_plan()) {
+    apply_lean(data, columns, nrow);
+  } else {
     rebuild_frame(nrow);
     fill_features(data, columns, nrow);
     pipeline->apply(frame, contribs, contribs_original, intervals, verbose);
-    choose_outputs(contribs, contribs_original, intervals);
-  } catch (...) {
-    // A failed call keeps no frame of nrow rows alive.
-    frame = ruvo::RuvoFrame();
-    throw;
   }
+  choose_outputs(contribs, contribs_original, intervals);
 
   py::list result(output_names_.size());
   for (std::size_t k = 0; k < output_names_.size(); ++k) {
@@ -84,6 +89,42 @@ py::list cppruvo::predict(const py::list& data, std::size_t nrow, bool contribs,
     }
   }
   return result;
+}
+
+// The frame starts without cells. Every value is checked in feature order as
+// fill_features does; number columns are filled now, text columns (whose
+// values run no Python code) only before the first step reading them, and
+// each column is dropped after the last step naming it, so the texts of one
+// column at a time are held beside the numbers.
+void cppruvo::apply_lean(const py::list& data, const std::vector<py::object>& columns, std::size_t nrow) {
+  frame = ruvo::RuvoFrame();
+  frame.column_map = pipeline->column_map;
+  frame.columns.resize(frame.column_map.size());
+  frame.nrow = nrow;
+  std::vector<ruvo::flex_type_enum> types(frame.column_map.size());
+  for (const auto& [name, entry] : frame.column_map) types[entry.second] = entry.first;
+  // Column index to (its list, its feature's name).
+  std::map<std::uint64_t, std::pair<PyObject*, const std::string*>> texts;
+  for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())); ++i) {
+    const auto& [type, index] = pipeline->column_map.at(feature_names_[i]);
+    if (type == ruvo::flex_type_enum::STRING) {
+      ruvo::check_column(columns[i].ptr(), nrow, type, feature_names_[i]);
+      texts[index] = {columns[i].ptr(), &feature_names_[i]};
+      continue;
+    }
+    ruvo::flexible_col& column = frame.columns[index];
+    column.reset(type);
+    column.resize(nrow);
+    ruvo::fill_column(columns[i].ptr(), nrow, column, feature_names_[i]);
+  }
+  pipeline->apply_lean(frame, [&](std::uint64_t index) {
+    ruvo::flexible_col& column = frame.columns[index];
+    if (column.storage != nullptr) return;
+    const auto text = texts.find(index);
+    column.reset(types[index]);
+    column.resize(nrow);
+    if (text != texts.end()) ruvo::fill_column(text->second.first, nrow, column, *text->second.second);
+  });
 }
 
 // Every input column as a list whose length is checked before any frame is built:

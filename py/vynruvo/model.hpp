@@ -42,6 +42,7 @@ class cppruvo {
  private:
   std::vector<pybind11::object> input_columns(const pybind11::list& data, std::size_t nrow) const;
   void rebuild_frame(std::size_t nrow);
+  void apply_lean(const pybind11::list& data, const std::vector<pybind11::object>& columns, std::size_t nrow);
   void fill_features(const pybind11::list& data, const std::vector<pybind11::object>& columns, std::size_t nrow);
   void choose_outputs(bool contribs, bool contribs_original, bool intervals);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -40,6 +41,37 @@ void log_undeclared_columns(const spec::Transformation& step, int position, cons
       RUVO_LOG_ERROR << "step " << position << " (" << transform_kind_name(step.Type_case()) << ") names column \""
                      << name << "\", which the pipeline does not declare";
     }
+  }
+}
+
+// Kinds whose op touches only the columns its step names and its unnamed_reads.
+bool touches_named_columns_only(std::uint32_t kind) {
+  switch (kind) {
+    case spec::Transformation::kAsTypeOp:
+    case spec::Transformation::kExpOp:
+    case spec::Transformation::kExpm1Op:
+    case spec::Transformation::kScaleOp:
+    case spec::Transformation::kSigmoidOp:
+    case spec::Transformation::kLogOp:
+    case spec::Transformation::kSqrtOp:
+    case spec::Transformation::kSoftmaxOp:
+    case spec::Transformation::kMedianOp:
+    case spec::Transformation::kDatepartOp:
+    case spec::Transformation::kMomentOp:
+    case spec::Transformation::kNormalizeOp:
+    case spec::Transformation::kIsNaOp:
+    case spec::Transformation::kFillNaOp:
+    case spec::Transformation::kImputeNaOp:
+    case spec::Transformation::kClipOp:
+    case spec::Transformation::kKmeansOp:
+    case spec::Transformation::kMatrixProductOp:
+    case spec::Transformation::kReplaceOp:
+    case spec::Transformation::kMapOp:
+    case spec::Transformation::kXgbOp:
+    case spec::Transformation::kLgbmOp:
+    case spec::Transformation::kLinearBlenderOp:
+    case spec::Transformation::kIdentityOp: return true;
+    default: return false;
   }
 }
 
@@ -88,6 +120,7 @@ void RuvoPipeline::init(const ArchiveFiles& files, const std::string& lib_dir, c
   contrib_display_names = std::move(lists.display_names);
   contrib_columns = std::move(lists.columns);
   build_interval_map(files, message);
+  build_column_plan(message);
 }
 
 void RuvoPipeline::add_columns(const spec::Frame& columns, std::vector<std::string>& names) {
@@ -139,6 +172,42 @@ void RuvoPipeline::build_interval_map(const ArchiveFiles& files, const spec::Pip
   }
   interval_map = std::make_unique<IntervalMap>(files, column_map, detail.regression_problem_detail().prediction_interval(),
                                                message.outputs().columns(0).name());
+}
+
+void RuvoPipeline::build_column_plan(const spec::Pipeline& message) {
+  column_plan = ColumnPlan();
+  // Columns without cells are left to the plain run, which reports them.
+  for (const auto& [name, entry] : column_map) {
+    if (!has_cells(entry.first)) return;
+  }
+  const std::size_t count = transforms.size();
+  std::map<std::uint64_t, std::size_t> first, last;
+  for (std::size_t position = 0; position < count; ++position) {
+    const Transformbase& transform = *transforms[position];
+    if (!touches_named_columns_only(transform.type_case)) return;
+    std::vector<std::uint64_t> touched = transform.unnamed_reads;
+    const spec::Transformation& step = message.transformations(static_cast<int>(position));
+    for (const auto* names : {&step.inputs(), &step.outputs()}) {
+      for (const std::string& name : *names) {
+        const auto found = column_map.find(name);
+        if (found == column_map.end()) return;
+        touched.push_back(found->second.second);
+      }
+    }
+    for (const std::uint64_t column : touched) {
+      first.emplace(column, position);
+      last[column] = position;
+    }
+  }
+  for (const std::string& name : output_names) column_plan.outputs.push_back(column_map.at(name).second);
+  column_plan.first_use.resize(count);
+  column_plan.last_use.resize(count);
+  for (const auto& [column, position] : first) column_plan.first_use[position].push_back(column);
+  const std::set<std::uint64_t> kept(column_plan.outputs.begin(), column_plan.outputs.end());
+  for (const auto& [column, position] : last) {
+    if (kept.count(column) == 0) column_plan.last_use[position].push_back(column);
+  }
+  column_plan.planned = true;
 }
 
 }  // namespace ruvo

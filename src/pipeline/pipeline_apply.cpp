@@ -66,6 +66,16 @@ void RuvoPipeline::apply(RuvoFrame& frame, bool contribs, bool contribs_original
   }
 }
 
+void RuvoPipeline::apply_lean(RuvoFrame& frame, const std::function<void(std::uint64_t)>& materialise) const {
+  if (!column_plan.planned) throw std::logic_error("the pipeline has no column plan");
+  for (std::size_t position = 0; position < transforms.size(); ++position) {
+    for (const std::uint64_t column : column_plan.first_use[position]) materialise(column);
+    run_step(transforms[position]->op, frame, false, false, false);
+    for (const std::uint64_t column : column_plan.last_use[position]) frame.columns[column] = flexible_col();
+  }
+  for (const std::uint64_t column : column_plan.outputs) materialise(column);
+}
+
 void RuvoPipeline::map_original_contribs(RuvoFrame& frame, bool verbose) const {
   std::map<std::string, ContribEntry> display_map;
   for (std::size_t i = 0; i < contrib_columns.size(); ++i) {

@@ -204,6 +204,7 @@ void build_tree_model_step(Transformbase& transform, const spec::Transformation&
   std::vector<std::size_t> input_cols;
   input_cols.reserve(features.size());
   for (const std::string& name : features) input_cols.push_back(column_map.at(name).second);
+  transform.unnamed_reads.assign(input_cols.begin(), input_cols.end());
   const int ntree_limit = op_message.num_tree_limit();
 
   const flex_type_enum type = column_map.at(step.inputs(0)).first;

@@ -101,6 +101,45 @@ TEST(PipelineApply, IntervalFlagErrorsComeAfterEveryStepRan) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST(PipelineApply, LeanRunHoldsColumnsOnlyFromTheirFirstToTheirLastStep) {
+  // Column 0 is read by both steps, 1 written by the first, 2 the output.
+  RuvoPipeline pipeline;
+  std::vector<std::string> seen;
+  for (const std::string name : {"first", "second"}) {
+    pipeline.transforms.push_back(step_of([&seen, name](RuvoFrame& frame, bool c, bool o, bool v) {
+      std::string held;
+      for (const flexible_col& column : frame.columns) held += column.storage != nullptr ? "1" : "0";
+      seen.push_back(name + " " + held + std::to_string(c) + std::to_string(o) + std::to_string(v));
+    }));
+  }
+  pipeline.column_plan.planned = true;
+  pipeline.column_plan.first_use = {{0, 1}, {2}};
+  pipeline.column_plan.last_use = {{1}, {0}};
+  pipeline.column_plan.outputs = {2, 3};
+  RuvoFrame frame = frame_of(4);
+  frame.columns.resize(4);
+  std::vector<std::uint64_t> materialised;
+  pipeline.apply_lean(frame, [&](std::uint64_t index) {
+    materialised.push_back(index);
+    if (frame.columns[index].storage != nullptr) return;
+    frame.columns[index].reset(flex_type_enum::FLOAT32);
+    frame.columns[index].resize(frame.nrow);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"first 1100000", "second 1010000"}));
+  EXPECT_EQ(materialised, (std::vector<std::uint64_t>{0, 1, 2, 2, 3}));
+  EXPECT_EQ(frame.columns[0].storage, nullptr);
+  EXPECT_EQ(frame.columns[1].storage, nullptr);
+  ASSERT_NE(frame.columns[2].storage, nullptr);
+  EXPECT_EQ(frame.columns[2].get<float>().size(), 4u);
+  EXPECT_NE(frame.columns[3].storage, nullptr);
+}
+
+TEST(PipelineApply, LeanRunNeedsAColumnPlan) {
+  RuvoPipeline pipeline;
+  RuvoFrame frame = frame_of(0);
+  EXPECT_THROW(pipeline.apply_lean(frame, [](std::uint64_t) {}), std::logic_error);
+}
+
 // A pipeline whose contribution display "contrib_z" names the column "contrib_z\tout".
 struct MappingFixture : ::testing::Test {
   void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -141,6 +142,51 @@ TEST(PipelineLoad, StepWithoutKindLoadsAsTheUndefinedStep) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(pipeline.transforms.size(), 1u);
   EXPECT_EQ(pipeline.transforms[0]->type_case, 0u);
+}
+
+// Texts s and numbers n converted and filled into the outputs y and z:
+// column indices n 0, s 1, x 2, y 3, z 4.
+spec::Pipeline conversion_pipeline() {
+  spec::Pipeline message;
+  add_columns(message.mutable_features(), {{"s", "string"}, {"n", "float32"}});
+  add_columns(message.mutable_interims(), {{"x", "float32"}});
+  add_columns(message.mutable_outputs(), {{"y", "float32"}, {"z", "float32"}});
+  const std::vector<std::pair<std::string, std::string>> moves = {{"s", "x"}, {"x", "y"}, {"n", "z"}};
+  for (const auto& [input, output] : moves) {
+    spec::Transformation* step = message.add_transformations();
+    step->add_inputs(input);
+    step->add_outputs(output);
+    if (input == "s") {
+      step->mutable_as_type_op();
+    } else {
+      step->mutable_fill_na_op()->set_float32_replacement(0.0f);
+    }
+  }
+  return message;
+}
+
+TEST(PipelineLoad, ColumnPlanHoldsEachColumnFromItsFirstToItsLastStepAndKeepsOutputs) {
+  RuvoPipeline pipeline;
+  pipeline.init(archive_of(conversion_pipeline()), "", "ruvo/pipeline.pb", nullptr);
+  ASSERT_TRUE(pipeline.has_column_plan());
+  using Lists = std::vector<std::vector<std::uint64_t>>;
+  EXPECT_EQ(pipeline.column_plan.first_use, (Lists{{1, 2}, {3}, {0, 4}}));
+  EXPECT_EQ(pipeline.column_plan.last_use, (Lists{{1}, {2}, {0}}));
+  EXPECT_EQ(pipeline.column_plan.outputs, (std::vector<std::uint64_t>{3, 4}));
+}
+
+TEST(PipelineLoad, NoColumnPlanWhenAStepMayTouchUnnamedColumnsOrAColumnHasNoCells) {
+  spec::Pipeline unlisted_kind = conversion_pipeline();
+  unlisted_kind.add_transformations()->add_inputs("s");
+  spec::Pipeline untyped_column = conversion_pipeline();
+  add_columns(untyped_column.mutable_interims(), {{"u", "undefined"}});
+  for (const spec::Pipeline& message : {unlisted_kind, untyped_column}) {
+    RuvoPipeline pipeline;
+    ::testing::internal::CaptureStderr();
+    pipeline.init(archive_of(message), "", "ruvo/pipeline.pb", nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(pipeline.has_column_plan());
+  }
 }
 
 TEST(PipelineLoad, NestedLoadDefersToTheParentsOriginalFeatureRows) {
