@@ -162,21 +162,21 @@ TEST(TreeLimitProduct, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(tree_limit_product(5, 0), 0);
 }
 
+// Rows in several blocks, the last one partial; or so few that trees are walked side by side.
 template <typename T>
-void expect_ensemble_matches_walker(unsigned seed) {
+void expect_ensemble_matches_walker(unsigned seed, std::size_t rows) {
   std::mt19937 rng(seed);
   constexpr int features = 6;
   constexpr int groups = 3;
   std::vector<pb::Tree> trees;
   std::vector<int> tree_info;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 43; ++i) {
     trees.push_back(RandomTree(rng, features - 1, 1 + i % 7).tree);
     tree_info.push_back(i % groups);
   }
   pb::Model message = tree_model(trees, features, tree_info, groups);
   message.set_base_margin(0.3);
   auto model = TreeModel::fromProtobuf(message);
-  const std::size_t rows = 1000;  // several blocks, the last one partial
   const auto columns = random_columns<T>(rng, features, rows);
   RuvoFrame frame = frame_of<T>(columns, groups);
   model->predict(frame, 0, range(0, features), range(features, features + groups),
@@ -194,8 +194,10 @@ void expect_ensemble_matches_walker(unsigned seed) {
   }
 }
 
-TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat32) { expect_ensemble_matches_walker<float>(7); }
-TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat64) { expect_ensemble_matches_walker<double>(11); }
+TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat32) { expect_ensemble_matches_walker<float>(7, 1000); }
+TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat64) { expect_ensemble_matches_walker<double>(11, 1000); }
+TEST(TreeBooster, FewRowsMatchWalkerFloat32) { expect_ensemble_matches_walker<float>(13, 15); }
+TEST(TreeBooster, FewRowsMatchWalkerFloat64) { expect_ensemble_matches_walker<double>(17, 1); }
 
 TEST(TreeBooster, LeafValuesRoundToFloat32BeforeTheyAreAdded) {
   auto model = TreeModel::fromProtobuf(
