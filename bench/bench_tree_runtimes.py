@@ -125,9 +125,10 @@ def run_case(report, args, name, shape, sizes, data, scratch):
         own_dtype = numpy.float32 if bench_trees.COLUMN_TYPES[library] == "float32" else numpy.float64
         for peer, reference, make in PEERS:
             try:
-                made = make(trained, library, shape.features, trained.folder)
+                with bench_common.quiet_stderr():  # the peers' compilers log to stderr
+                    made = make(trained, library, shape.features, trained.folder)
             except Exception as error:  # a peer missing or failing here must not stop the table
-                made, reason_peer = False, f"{type(error).__name__}: {str(error).splitlines()[0] if str(error) else ''}"
+                made, reason_peer = False, f"{type(error).__name__}: {error}".splitlines()[0]
             if made is None:
                 continue
             for size in sizes:
@@ -139,7 +140,8 @@ def run_case(report, args, name, shape, sizes, data, scratch):
                 rows = numpy.ascontiguousarray(data[:size], dtype=dtype or own_dtype)
                 columns = bench_trees.columns_of(data[:size].astype(own_dtype))
                 ours = lambda: model.predict(columns, size, False, False, False, False)  # noqa: E731
-                agreed = agreement(ours()[0], predict(rows))
+                with bench_common.quiet_stderr():
+                    agreed = agreement(ours()[0], predict(rows))
                 if agreed < share:
                     report.add(bench_common.unavailable(
                         GROUP, title, reference, f"outputs disagree with ours ({agreed:.2%} within {TOLERANCE})"))

@@ -11,6 +11,8 @@ namespace {
 
 // Calls below this many rows walk tree-interleaved rather than row-interleaved.
 constexpr std::size_t small_batch = 16;
+// Their rows fit on the stack up to this many cells.
+constexpr std::size_t small_batch_cells = 1024;
 
 }  // namespace
 
@@ -104,10 +106,10 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
   const std::size_t stride = std::max<std::size_t>(2 * width, 1);  // leaves read slot 0
   // A few rows take several trees at once instead: too few rows to overlap the walks.
   if (input.nrow < small_batch) {
-    T small_rows[small_batch * 64];
+    T small_rows[small_batch_cells];
     std::vector<T> large_rows;
     T* rows = small_rows;
-    if (input.nrow * stride > small_batch * 64) {
+    if (input.nrow * stride > small_batch_cells) {
       large_rows.resize(input.nrow * stride);
       rows = large_rows.data();
     }
