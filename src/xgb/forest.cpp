@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 namespace ruvo {
 namespace {
@@ -12,17 +11,19 @@ namespace {
 constexpr std::size_t lanes = 8;
 
 template <typename T, bool any_special>
-inline std::uint32_t step(const TreeNode<T>* nodes, const NodeRule* rules, std::uint32_t at, const T* row) {
-  const TreeNode<T>& node = nodes[at];
-  if (any_special && (rules[at].flags & node_flags::special))
-    return node.child[special_child(node, rules[at], row[node.feature], true)];
-  return node.child[!(row[node.feature] < node.value)];
+inline std::uint32_t step(const ForestNode<T>* nodes, const NodeRule* rules, std::uint32_t at, const T* row) {
+  const ForestNode<T>& node = nodes[at];
+  if (any_special && (rules[at].flags & node_flags::special)) {
+    const TreeNode<T> split{node.value, static_cast<std::int32_t>(node.feature), {0, 0}};
+    return node.first + special_child(split, rules[at], row[node.feature], true);
+  }
+  return node.first + !(row[node.feature] < node.value);
 }
 
 // Leaves point at themselves, so lanes that reach one early stay there; past the
 // shallowest leaf the walk stops once no lane moved.
 template <typename T, bool any_special, std::size_t count>
-inline void walk_lanes(const TreeNode<T>* nodes, const NodeRule* rules, const T* const* row, std::uint32_t* at,
+inline void walk_lanes(const ForestNode<T>* nodes, const NodeRule* rules, const T* const* row, std::uint32_t* at,
                        int min_leaf_depth, int max_depth) {
   for (int level = 0; level < max_depth; ++level) {
     std::uint32_t moved = 0;
@@ -42,41 +43,61 @@ template <typename T>
 Forest<T>::Forest(const std::vector<std::unique_ptr<Tree>>& trees, const std::vector<std::int32_t>& groups) {
   std::size_t total = 0;
   for (const auto& tree : trees) total += tree->nodes<T>().size();
-  if (total > std::numeric_limits<std::uint32_t>::max())
-    throw std::invalid_argument("the trees have too many nodes together");
+  if (total >= std::numeric_limits<std::uint32_t>::max()) return;
   nodes_.reserve(total);
+  leaf_values_.reserve(total);
   rules_.reserve(total);
   trees_.reserve(trees.size());
-  std::vector<int> level;
+  constexpr std::uint32_t unplaced = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> placed, source, level;
   for (std::size_t i = 0; i < trees.size(); ++i) {
     const std::vector<TreeNode<T>>& nodes = trees[i]->nodes<T>();
     const std::vector<NodeRule>& rules = trees[i]->rules<T>();
     const auto root = static_cast<std::uint32_t>(nodes_.size());
-    // Children follow their parent (the tree checked it), so levels fill in one pass.
-    level.assign(nodes.size(), 0);
-    int min_leaf_depth = std::numeric_limits<int>::max();
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
-      TreeNode<T> node = nodes[n];
-      if (node.child[0] == n) {
-        min_leaf_depth = std::min(min_leaf_depth, level[n]);
-      } else {
-        level[node.child[0]] = level[node.child[1]] = level[n] + 1;
+    placed.assign(nodes.size(), unplaced);
+    source.assign(1, 0);
+    level.assign(1, 0);
+    placed[0] = 0;
+    int min_leaf_depth = std::numeric_limits<int>::max(), max_depth = 0;
+    // Breadth first from the root: each split's children take the next two places.
+    for (std::size_t k = 0; k < source.size(); ++k) {
+      const TreeNode<T>& node = nodes[source[k]];
+      const NodeRule& rule = rules[source[k]];
+      const auto at = static_cast<std::uint32_t>(root + k);
+      if (node.child[0] == source[k]) {
+        nodes_.push_back(ForestNode<T>{std::numeric_limits<T>::quiet_NaN(), 0, at - 1});
+        leaf_values_.push_back(node.value);
+        rules_.push_back(NodeRule{});
+        min_leaf_depth = std::min(min_leaf_depth, static_cast<int>(level[k]));
+        max_depth = std::max(max_depth, static_cast<int>(level[k]));
+        continue;
       }
-      node.child[0] += root;
-      node.child[1] += root;
-      nodes_.push_back(node);
-      rules_.push_back(rules[n]);
-      any_special_ |= (rules[n].flags & node_flags::special) != 0;
+      for (std::uint32_t child : node.child) {
+        if (placed[child] != unplaced) {
+          *this = Forest();
+          return;
+        }
+        placed[child] = static_cast<std::uint32_t>(source.size());
+        source.push_back(child);
+        level.push_back(level[k] + 1);
+      }
+      nodes_.push_back(ForestNode<T>{node.value, static_cast<std::uint32_t>(node.feature),
+                                     root + placed[node.child[0]]});
+      leaf_values_.push_back(T(0));
+      rules_.push_back(rule);
+      any_special_ |= (rule.flags & node_flags::special) != 0;
     }
-    trees_.push_back(Span{root, groups[i], min_leaf_depth, trees[i]->MaxDepth()});
+    trees_.push_back(Span{root, groups[i], min_leaf_depth, max_depth});
   }
+  usable_ = true;
 }
 
 template <typename T>
 void Forest<T>::predict(const T* rows, std::size_t stride, std::size_t nrow, std::size_t used,
                         T* const* out) const {
-  const TreeNode<T>* nodes = nodes_.data();
+  const ForestNode<T>* nodes = nodes_.data();
   const NodeRule* rules = rules_.data();
+  const T* leaf_values = leaf_values_.data();
   used = std::min(used, trees_.size());
   // Lanes take (tree, row) pairs tree by tree, so every tree is read once for all the
   // rows, and each row still adds its trees in model order.
@@ -116,7 +137,7 @@ void Forest<T>::predict(const T* rows, std::size_t stride, std::size_t nrow, std
                                   span[lane]->max_depth);
       }
     }
-    for (std::size_t lane = 0; lane < count; ++lane) out[span[lane]->group][row_index[lane]] += nodes[at[lane]].value;
+    for (std::size_t lane = 0; lane < count; ++lane) out[span[lane]->group][row_index[lane]] += leaf_values[at[lane]];
   }
 }
 

@@ -105,7 +105,7 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
   const std::size_t width = used_features_.size();
   const std::size_t stride = std::max<std::size_t>(2 * width, 1);  // leaves read slot 0
   // A few rows take several trees at once instead: too few rows to overlap the walks.
-  if (input.nrow < small_batch) {
+  if (input.nrow < small_batch && forest<T>().usable()) {
     T small_rows[small_batch_cells];
     std::vector<T> large_rows;
     T* rows = small_rows;
