@@ -100,6 +100,9 @@ def lleaves_compiled(trained, library, features, cache):
     return lambda rows: model.predict(rows, n_jobs=1), numpy.float64, 1.0
 
 
+# The interpreter takes minutes per call at full batch size: it is timed up to this many rows.
+INTERPRETER_ROWS = 100
+
 # name, reference label, maker of (predict(rows), input dtype or None for the model's own, share that must agree)
 PEERS = [
     ("onnxruntime", "ONNX Runtime TreeEnsemble via onnxmltools (1 intra-op, 1 inter-op thread)", onnx_runtime),
@@ -132,6 +135,8 @@ def run_case(report, args, name, shape, sizes, data, scratch):
             if made is None:
                 continue
             for size in sizes:
+                if peer == "treelite" and size > INTERPRETER_ROWS:
+                    continue
                 title = f"cppruvo predict, {shape.label}, {bench_common.rows_label(size)}, {label}"
                 if model is None or made is False:
                     report.add(bench_common.unavailable(GROUP, title, reference, reason if model is None else reason_peer))
