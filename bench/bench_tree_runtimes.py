@@ -79,8 +79,9 @@ def tl2cgen_compiled(trained, library, features, cache):
 
     path = cache / f"model.{library}.tl2cgen.so"
     if not path.exists():
+        # Trees split over several sources: one source of 500 deep trees takes gcc -O3 many minutes.
         tl2cgen.export_lib(treelite_model(trained, library), toolchain="gcc", libpath=str(path),
-                           options=["-O3"], nthread=2)
+                           params={"parallel_comp": 16}, options=["-O3"], nthread=2)
     predictor = tl2cgen.Predictor(str(path), nthread=1)
     dtype = predictor.threshold_type
 
