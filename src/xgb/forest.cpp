@@ -20,7 +20,7 @@ inline std::uint32_t step(const ForestNode<T>* nodes, const NodeRule* rules, std
   return node.first + !(row[node.feature] < node.value);
 }
 
-// Leaves point at themselves, so lanes that reach one early stay there; past the
+// A leaf steps to itself, so lanes that reach one early stay there; past the
 // shallowest leaf the walk stops once no lane moved.
 template <typename T, bool any_special, std::size_t count>
 inline void walk_lanes(const ForestNode<T>* nodes, const NodeRule* rules, const T* const* row, std::uint32_t* at,
