@@ -94,7 +94,12 @@ def tl2cgen_compiled(trained, library, features, cache):
 def lleaves_compiled(trained, library, features, cache):
     if library != "lgb":
         return None
-    import lleaves
+    try:
+        import lleaves
+    except ImportError as error:
+        # lleaves 1.3.0, the latest, calls llvmlite's PassManagerBuilder, which the llvmlite
+        # that numba (and so shap) needs no longer has: it is not in the pinned set.
+        raise RuntimeError("lleaves is not installed: its latest release needs an older llvmlite than numba") from error
 
     model = lleaves.Model(model_file=str(trained.folder / "model.lgb.txt"))
     model.compile(cache=str(cache / "model.lgb.lleaves.o"))
