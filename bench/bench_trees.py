@@ -45,8 +45,8 @@ def cases(smoke):
     if smoke:
         return [("large", bench_models.Shape(3, 8, 50), [10, 1], 5),
                 ("small", bench_models.Shape(3, 6, 10), [10, 1], 5)]
-    return [("large", bench_models.Shape(500, 8, 50), [100000, 1], 100),
-            ("small", bench_models.Shape(100, 6, 10), [100000, 1], 2000)]
+    return [("large", bench_models.Shape(500, 8, 50), [100000, 100, 10, 1], 100),
+            ("small", bench_models.Shape(100, 6, 10), [100000, 100, 10, 1], 2000)]
 
 
 def write_inputs(folder, plan):

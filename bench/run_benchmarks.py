@@ -30,6 +30,7 @@ PYTHON_BENCHMARKS = [
     ("element-wise", "bench_elementwise.py"),
     ("arithmetic", "bench_arithmetic.py"),
     ("trees", "bench_trees.py"),
+    ("tree runtimes", "bench_tree_runtimes.py"),
     ("pipeline", "bench_pipeline.py"),
     ("nested", "bench_nested.py"),
     ("images", "bench_images.py"),

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "xgb/forest.hpp"
 #include "xgb/tree.hpp"
 
 namespace ruvo {
@@ -117,6 +119,18 @@ class TreeBooster : public FrameBooster<TreeBooster> {
   // Features some tree splits on, ascending; trees address them by slot.
   std::vector<std::int32_t> used_features_;
   std::vector<std::int32_t> slot_of_feature_;  // -1 for features no tree splits on
+
+  // The trees once more, in one array per element type, for calls of a few rows.
+  template <typename T>
+  const Forest<T>& forest() const {
+    if constexpr (std::is_same_v<T, float>) {
+      return float_forest_;
+    } else {
+      return double_forest_;
+    }
+  }
+  Forest<float> float_forest_;
+  Forest<double> double_forest_;
 };
 
 class LinearBooster : public FrameBooster<LinearBooster> {

@@ -7,6 +7,14 @@
 #include "xgb/booster.hpp"
 
 namespace ruvo {
+namespace {
+
+// Calls below this many rows walk tree-interleaved rather than row-interleaved.
+constexpr std::size_t small_batch = 16;
+// Their rows fit on the stack up to this many cells.
+constexpr std::size_t small_batch_cells = 1024;
+
+}  // namespace
 
 std::size_t trees_in_limit(long long limit, std::size_t total) {
   if (limit >= 1 && static_cast<unsigned long long>(limit) <= total) return static_cast<std::size_t>(limit);
@@ -41,6 +49,8 @@ TreeBooster::TreeBooster(std::vector<std::unique_ptr<Tree>>& trees_in,
   for (std::size_t slot = 0; slot < used_features_.size(); ++slot)
     slot_of_feature_[used_features_[slot]] = static_cast<std::int32_t>(slot);
   for (const auto& tree : trees) tree->map_features(slot_of_feature_, used_features_.size());
+  float_forest_ = Forest<float>(trees, tree_info);
+  double_forest_ = Forest<double>(trees, tree_info);
 }
 
 template <typename T>
@@ -94,6 +104,20 @@ void TreeBooster::predict_(const FeatureColumns<T>& input, const OutputColumns<T
   // through the cache once per block, cost little beside the walks.
   const std::size_t width = used_features_.size();
   const std::size_t stride = std::max<std::size_t>(2 * width, 1);  // leaves read slot 0
+  // A few rows take several trees at once instead: too few rows to overlap the walks.
+  if (input.nrow < small_batch && forest<T>().usable()) {
+    T small_rows[small_batch_cells];
+    std::vector<T> large_rows;
+    T* rows = small_rows;
+    if (input.nrow * stride > small_batch_cells) {
+      large_rows.resize(input.nrow * stride);
+      rows = large_rows.data();
+    }
+    if (width == 0) std::fill(rows, rows + input.nrow, T(0));
+    copy_rows(input, 0, input.nrow, stride, rows);
+    forest<T>().predict(rows, stride, input.nrow, used, output.columns);
+    return;
+  }
   // No larger than the call needs: a one-row call must not pay for a full block.
   const std::size_t block = std::min<std::size_t>(
       std::clamp<std::size_t>((256 << 10) / (stride * sizeof(T)), 64, 4096), std::max<std::size_t>(input.nrow, 1));

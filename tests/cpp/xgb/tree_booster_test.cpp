@@ -162,21 +162,21 @@ TEST(TreeLimitProduct, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(tree_limit_product(5, 0), 0);
 }
 
+// Rows in several blocks, the last one partial; or so few that trees are walked side by side.
 template <typename T>
-void expect_ensemble_matches_walker(unsigned seed) {
+void expect_ensemble_matches_walker(unsigned seed, std::size_t rows) {
   std::mt19937 rng(seed);
   constexpr int features = 6;
   constexpr int groups = 3;
   std::vector<pb::Tree> trees;
   std::vector<int> tree_info;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 43; ++i) {
     trees.push_back(RandomTree(rng, features - 1, 1 + i % 7).tree);
     tree_info.push_back(i % groups);
   }
   pb::Model message = tree_model(trees, features, tree_info, groups);
   message.set_base_margin(0.3);
   auto model = TreeModel::fromProtobuf(message);
-  const std::size_t rows = 1000;  // several blocks, the last one partial
   const auto columns = random_columns<T>(rng, features, rows);
   RuvoFrame frame = frame_of<T>(columns, groups);
   model->predict(frame, 0, range(0, features), range(features, features + groups),
@@ -194,8 +194,44 @@ void expect_ensemble_matches_walker(unsigned seed) {
   }
 }
 
-TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat32) { expect_ensemble_matches_walker<float>(7); }
-TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat64) { expect_ensemble_matches_walker<double>(11); }
+TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat32) { expect_ensemble_matches_walker<float>(7, 1000); }
+TEST(TreeBooster, RandomEnsembleMatchesWalkerFloat64) { expect_ensemble_matches_walker<double>(11, 1000); }
+TEST(TreeBooster, FewRowsMatchWalkerFloat32) { expect_ensemble_matches_walker<float>(13, 15); }
+TEST(TreeBooster, FewRowsMatchWalkerFloat64) { expect_ensemble_matches_walker<double>(17, 1); }
+
+// Archives cannot hold such a tree (the converter refuses it), but a booster built
+// directly can, and must still score it.
+TEST(TreeBooster, NodeReachedFromTwoSplitsScoresFewAndManyRows) {
+  auto split_record = [](double value, std::uint32_t yes, std::uint32_t no) {
+    TreeRecord record;
+    record.leaf = false;
+    record.value = value;
+    record.cover = 1;
+    record.yes = yes;
+    record.no = no;
+    return record;
+  };
+  auto leaf_record = [](double value) {
+    TreeRecord record;
+    record.value = value;
+    record.cover = 1;
+    return record;
+  };
+  std::vector<std::unique_ptr<Tree>> trees;
+  // Node 2 is the yes child of node 1 and the no child of node 0.
+  trees.push_back(std::make_unique<Tree>(
+      std::vector<TreeRecord>{split_record(0.5, 1, 2), split_record(0.25, 2, 3), leaf_record(10), leaf_record(20)}, 0));
+  const TreeBooster booster(trees, {0});
+  const std::vector<double> inputs{0.1, 0.3, 0.7}, expected{10, 20, 10};
+  for (const std::size_t rows : {std::size_t{3}, std::size_t{300}}) {
+    std::vector<double> cells, out(rows, 0);
+    for (std::size_t r = 0; r < rows; ++r) cells.push_back(inputs[r % 3]);
+    const double* columns[] = {cells.data()};
+    double* outputs[] = {out.data()};
+    booster.predict_(FeatureColumns<double>{columns, 1, rows}, OutputColumns<double>{outputs, 1}, 0);
+    for (std::size_t r = 0; r < rows; ++r) ASSERT_EQ(out[r], expected[r % 3]) << "row " << r;
+  }
+}
 
 TEST(TreeBooster, LeafValuesRoundToFloat32BeforeTheyAreAdded) {
   auto model = TreeModel::fromProtobuf(
