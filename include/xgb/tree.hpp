@@ -89,19 +89,19 @@ struct ShapWork {
   // The path weights of both leaves, and the unwound sum of each of their elements.
   std::vector<double_pair> weight, sums;
   // The element chains run in slots of two lanes: first those with a nonzero one
-  // fraction (their elements, fractions, running portions and sums), then the others.
+  // fraction (their elements, zero fractions, running portions and sums), then the others.
   struct Slot {
     unsigned int element[2];
   };
   std::vector<Slot> with_one, without_one;
-  std::vector<double_pair> one_fraction, zero_fraction, portion, with_one_sum;
+  std::vector<double_pair> zero_fraction, portion, with_one_sum;
   std::vector<double_pair> idle_zero_fraction, without_one_sum;
 };
 
 // Two leaves whose paths extend one path of depth u - 1 by one element each, with
 // the fractions of lane 0 and lane 1: their path weights into work.weight[0..u] and
 // UnwoundPathSum of each element k from 1 to u into work.sums[k], lane by lane, with
-// the arithmetic of ExtendPath and UnwoundPathSum.
+// the arithmetic of ExtendPath and UnwoundPathSum. One fractions are 0 or 1.
 void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair zero_fraction,
                     double_pair one_fraction, ShapWork& work);
 

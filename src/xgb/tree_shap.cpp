@@ -80,7 +80,7 @@ ShapWork::ShapWork(int max_depth)
   for (std::size_t u = 0; u < share_stride; ++u)
     for (std::size_t i = 0; i < u; ++i)
       share[u * share_stride + i] = static_cast<double>(u - i) / static_cast<double>(u + 1);
-  for (auto* lanes : {&weight, &sums, &one_fraction, &zero_fraction, &portion, &with_one_sum,
+  for (auto* lanes : {&weight, &sums, &zero_fraction, &portion, &with_one_sum,
                       &idle_zero_fraction, &without_one_sum})
     lanes->resize(share_stride);
   with_one.resize(share_stride);
@@ -95,12 +95,17 @@ double_pair both(double value) { return double_pair{value, value}; }
 
 // Sibling leaves share every path element but the last, so each slot mostly runs
 // the same element of both leaves; the sums are independent chains of divisions,
-// so all slots advance together, one step of each at a time.
-void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair zero_fraction,
-                    double_pair one_fraction, ShapWork& work) {
+// so all slots advance together, one step of each at a time. With the depth fixed
+// at compile time the steps unroll and divisions by powers of two become exact
+// multiplications.
+template <unsigned int fixed_depth>
+void pair_sums(const PathElement* parent_path, unsigned int depth, double_pair zero_fraction,
+               double_pair one_fraction, ShapWork& work) {
+  const unsigned int u = fixed_depth ? fixed_depth : depth;
   double_pair* weight = work.weight.data();
   const double_pair depth_plus_one = both(static_cast<double>(u + 1));
   weight[u] = both(0);
+#pragma GCC unroll 16
   for (int i = static_cast<int>(u) - 1; i >= 0; --i) {
     const double_pair parent_weight = both(parent_path[i].pweight);
     weight[i + 1] += both(static_cast<double>(i + 1)) * (parent_weight * one_fraction) / depth_plus_one;
@@ -113,7 +118,6 @@ void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair 
     const PathElement& element = parent_path[k];
     if (element.one_fraction != 0) {
       work.with_one[ones] = ShapWork::Slot{{k, k}};
-      work.one_fraction[ones] = both(element.one_fraction);
       work.zero_fraction[ones] = both(element.zero_fraction);
       ++ones;
     } else {
@@ -127,7 +131,6 @@ void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair 
   const bool one[2] = {one_fraction[0] != 0, one_fraction[1] != 0};
   if (one[0] || one[1]) {
     work.with_one[ones] = ShapWork::Slot{{one[0] ? u : 0, one[1] ? u : 0}};
-    work.one_fraction[ones] = double_pair{one[0] ? one_fraction[0] : 1, one[1] ? one_fraction[1] : 1};
     work.zero_fraction[ones] = double_pair{one[0] ? zero_fraction[0] : 1, one[1] ? zero_fraction[1] : 1};
     ++ones;
   }
@@ -143,12 +146,15 @@ void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair 
   }
   for (std::size_t m = 0; m < zeros; ++m) work.without_one_sum[m] = both(0);
   const double* shares = work.share.data() + u * work.share_stride;
+  // A nonzero one fraction is 1, so the step times it is the step itself.
+#pragma GCC unroll 16
   for (int i = static_cast<int>(u) - 1; i >= 0; --i) {
     const double_pair pweight = weight[i];
-    const double_pair share = both(shares[i]);
+    const double_pair share =
+        both(fixed_depth ? static_cast<double>(u - i) / static_cast<double>(u + 1) : shares[i]);
     const double_pair step = both(static_cast<double>(i + 1));
     for (std::size_t m = 0; m < ones; ++m) {
-      const double_pair tmp = work.portion[m] * depth_plus_one / (step * work.one_fraction[m]);
+      const double_pair tmp = work.portion[m] * depth_plus_one / step;
       work.with_one_sum[m] += tmp;
       work.portion[m] = pweight - tmp * work.zero_fraction[m] * share;
     }
@@ -160,6 +166,21 @@ void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair 
       work.sums[work.with_one[m].element[lane]][lane] = work.with_one_sum[m][lane];
     for (std::size_t m = 0; m < zeros; ++m)
       work.sums[work.without_one[m].element[lane]][lane] = work.without_one_sum[m][lane];
+  }
+}
+
+void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair zero_fraction,
+                    double_pair one_fraction, ShapWork& work) {
+  switch (u) {
+    case 1: return pair_sums<1>(parent_path, u, zero_fraction, one_fraction, work);
+    case 2: return pair_sums<2>(parent_path, u, zero_fraction, one_fraction, work);
+    case 3: return pair_sums<3>(parent_path, u, zero_fraction, one_fraction, work);
+    case 4: return pair_sums<4>(parent_path, u, zero_fraction, one_fraction, work);
+    case 5: return pair_sums<5>(parent_path, u, zero_fraction, one_fraction, work);
+    case 6: return pair_sums<6>(parent_path, u, zero_fraction, one_fraction, work);
+    case 7: return pair_sums<7>(parent_path, u, zero_fraction, one_fraction, work);
+    case 8: return pair_sums<8>(parent_path, u, zero_fraction, one_fraction, work);
+    default: return pair_sums<0>(parent_path, u, zero_fraction, one_fraction, work);
   }
 }
 
