@@ -78,7 +78,7 @@ std::size_t path_buffer_size(int max_depth);
 typedef double double_pair __attribute__((vector_size(16)));
 
 // Scratch space of TreeSHAP for trees up to a given depth, made once per call and
-// reused for every tree and row.
+// reused for every tree and row. Its lanes hold two sibling leaves side by side.
 struct ShapWork {
   explicit ShapWork(int max_depth);
 
@@ -86,19 +86,24 @@ struct ShapWork {
   // share[u * share_stride + i] = (u - i) / (u + 1), as UnwoundPathSum forms it.
   std::vector<double> share;
   std::size_t share_stride;
-  // The unwound sum of every path element of a leaf.
-  std::vector<double> sums;
-  // The path elements with a nonzero one fraction, two per pair: their positions,
-  // fractions, running portions and sums; then those with a zero one fraction.
-  std::vector<unsigned int> with_one;
-  std::vector<double_pair> one_fraction, zero_fraction, portion, with_one_sum;
-  std::vector<unsigned int> without_one;
+  // The path weights of both leaves, and the unwound sum of each of their elements.
+  std::vector<double_pair> weight, sums;
+  // The element chains run in slots of two lanes: first those with a nonzero one
+  // fraction (their elements, zero fractions, running portions and sums), then the others.
+  struct Slot {
+    unsigned int element[2];
+  };
+  std::vector<Slot> with_one, without_one;
+  std::vector<double_pair> zero_fraction, portion, with_one_sum;
   std::vector<double_pair> idle_zero_fraction, without_one_sum;
 };
 
-// UnwoundPathSum(unique_path, unique_depth, k) for every k from 1 to unique_depth,
-// into work.sums[k], with the same arithmetic; the chains advance side by side.
-void unwound_path_sums(const PathElement* unique_path, unsigned int unique_depth, ShapWork& work);
+// Two leaves whose paths extend one path of depth u - 1 by one element each, with
+// the fractions of lane 0 and lane 1: their path weights into work.weight[0..u] and
+// UnwoundPathSum of each element k from 1 to u into work.sums[k], lane by lane, with
+// the arithmetic of ExtendPath and UnwoundPathSum. One fractions are 0 or 1.
+void leaf_pair_sums(const PathElement* parent_path, unsigned int u, double_pair zero_fraction,
+                    double_pair one_fraction, ShapWork& work);
 
 class Tree {
  public:
@@ -168,8 +173,15 @@ class Tree {
 
   template <typename T>
   void TreeShap(const ShapContext<T>& context, std::uint32_t node, unsigned int unique_depth,
-                PathElement* parent_unique_path, double parent_zero_fraction,
-                double parent_one_fraction, int parent_feature_index) const;
+                PathElement* unique_path) const;
+  template <typename T>
+  void ShapChild(const ShapContext<T>& context, std::uint32_t child, unsigned int unique_depth,
+                 PathElement* unique_path, double zero_fraction, double one_fraction,
+                 int feature_index) const;
+  template <typename T>
+  void ShapLeaves(const ShapContext<T>& context, const std::uint32_t (&leaves)[2], unsigned int lanes,
+                  unsigned int unique_depth, const PathElement* unique_path, double_pair zero_fraction,
+                  double_pair one_fraction, int feature_index) const;
 
   Compiled<float> float_nodes_;
   Compiled<double> double_nodes_;

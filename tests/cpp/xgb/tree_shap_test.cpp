@@ -62,20 +62,32 @@ RuvoFrame contributions(const Model& model, const std::vector<std::vector<T>>& c
   return frame;
 }
 
-// The side-by-side unwound sums are those of UnwoundPathSum to the last bit, on paths
-// grown by ExtendPath with one fractions 0 and 1 and zero fractions of every size.
-TEST(TreeShap, UnwoundSumsTogetherMatchOneByOne) {
+// Two sibling leaves side by side get the path weights of ExtendPath and the sums of
+// UnwoundPathSum to the last bit, lane by lane, on paths with one fractions 0 and 1
+// and zero fractions of every size, whatever kind each last element is.
+TEST(TreeShap, LeafPairSumsMatchOneLeafAtATime) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> fraction(0.001, 1.0);
+  const double last_ones[][2] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
   for (unsigned int depth = 1; depth <= 12; ++depth) {
     ShapWork work(static_cast<int>(depth));
-    std::vector<PathElement> path(depth + 1);
-    ExtendPath(path.data(), 0, 1, 1, -1);
-    for (unsigned int u = 1; u <= depth; ++u)
-      ExtendPath(path.data(), u, fraction(rng), rng() % 2 ? 1.0 : 0.0, static_cast<int>(u));
-    unwound_path_sums(path.data(), depth, work);
-    for (unsigned int k = 1; k <= depth; ++k)
-      ASSERT_EQ(work.sums[k], UnwoundPathSum(path.data(), depth, k)) << "depth " << depth << " k " << k;
+    std::vector<PathElement> parent(depth + 1);
+    ExtendPath(parent.data(), 0, 1, 1, -1);
+    for (unsigned int u = 1; u < depth; ++u)
+      ExtendPath(parent.data(), u, fraction(rng), rng() % 2 ? 1.0 : 0.0, static_cast<int>(u));
+    for (const auto& last_one : last_ones) {
+      const double_pair zero_fraction{fraction(rng), fraction(rng)};
+      leaf_pair_sums(parent.data(), depth, zero_fraction, double_pair{last_one[0], last_one[1]}, work);
+      for (unsigned int lane = 0; lane < 2; ++lane) {
+        std::vector<PathElement> path = parent;
+        ExtendPath(path.data(), depth, zero_fraction[lane], last_one[lane], static_cast<int>(depth));
+        for (unsigned int i = 0; i <= depth; ++i)
+          ASSERT_EQ(work.weight[i][lane], path[i].pweight) << "depth " << depth << " i " << i;
+        for (unsigned int k = 1; k <= depth; ++k)
+          ASSERT_EQ(work.sums[k][lane], UnwoundPathSum(path.data(), depth, k))
+              << "depth " << depth << " k " << k << " lane " << lane;
+      }
+    }
   }
 }
 
