@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transform/transform_base.hpp"
@@ -27,6 +28,21 @@ bool resolve_row_columns(const spec::Transformation& step, const ColumnMap& colu
 TransformOp refuse_mixed_types(const spec::Transformation& step, const ColumnMap& column_map,
                                const RowColumns& columns, const char* file = __builtin_FILE(),
                                int line = __builtin_LINE());
+
+// Sets `transform.op` to `make(tag)` for the paired columns' type when Types
+// holds it; otherwise, or when the columns mix types, to an op refusing the step
+// (`unsupported` is the message for a type Types lacks).
+template <typename Types, typename Make>
+void build_row_op(const spec::Transformation& step, const ColumnMap& column_map, const RowColumns& columns,
+                  Transformbase& transform, Types types, const std::string& unsupported, Make make,
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  const bool served = dispatch_type(types, columns.type, [&](auto tag) { transform.op = make(tag); });
+  if (!served) {
+    transform.op = unsupported_op(unsupported, file, line);
+  } else if (TransformOp refusal = refuse_mixed_types(step, column_map, columns, file, line)) {
+    transform.op = std::move(refusal);
+  }
+}
 
 // The cells of input j and of output j, as T, for each of the paired columns.
 template <typename T>

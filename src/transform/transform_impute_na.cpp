@@ -58,15 +58,11 @@ Transform<22>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
     : Transformbase(22) {
   RowColumns columns;
   if (!resolve_row_columns(step, column_map, *this, columns)) return;
-  const bool served = dispatch_type(NumericTypes{}, columns.type, [&](auto tag) {
-    op = get_impute_na_func<typename decltype(tag)::type>(columns.inputs, columns.outputs);
-  });
-  if (!served) {
-    op = unsupported_op(std::string("impute na is only for numerical types. not ") +
-                        flex_type_enum_to_string(columns.type));
-  } else if (TransformOp refusal = refuse_mixed_types(step, column_map, columns)) {
-    op = std::move(refusal);
-  }
+  build_row_op(step, column_map, columns, *this, NumericTypes{},
+               std::string("impute na is only for numerical types. not ") + flex_type_enum_to_string(columns.type),
+               [&](auto tag) {
+                 return get_impute_na_func<typename decltype(tag)::type>(columns.inputs, columns.outputs);
+               });
 }
 
 }  // namespace ruvo

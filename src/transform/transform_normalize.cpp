@@ -83,15 +83,13 @@ Transform<19>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
     : Transformbase(19) {
   RowColumns columns;
   if (!resolve_row_columns(step, column_map, *this, columns)) return;
-  const bool served = dispatch_type(FloatTypes{}, columns.type, [&](auto tag) {
-    op = get_norm_func<typename decltype(tag)::type>(columns.inputs, columns.outputs, step.normalize_op().type());
-  });
-  if (!served) {
-    op = unsupported_op(std::string("normalize is only for float32/float64 types. not ") +
-                        flex_type_enum_to_string(columns.type));
-  } else if (TransformOp refusal = refuse_mixed_types(step, column_map, columns)) {
-    op = std::move(refusal);
-  }
+  build_row_op(step, column_map, columns, *this, FloatTypes{},
+               std::string("normalize is only for float32/float64 types. not ") +
+                   flex_type_enum_to_string(columns.type),
+               [&](auto tag) {
+                 return get_norm_func<typename decltype(tag)::type>(columns.inputs, columns.outputs,
+                                                                    step.normalize_op().type());
+               });
 }
 
 }  // namespace ruvo

@@ -63,14 +63,10 @@ Transform<14>::Transform(const spec::Transformation& step, const ArchiveFiles&, 
     }
   }
   contrib_op = copy_contrib_op(std::move(mapping));
-  const bool served = dispatch_type(FloatTypes{}, columns.type, [&](auto tag) {
-    op = get_softmax_func<typename decltype(tag)::type>(columns.inputs, columns.outputs);
-  });
-  if (!served) {
-    op = unsupported_op("softmax op is only for float32/float64 types");
-  } else if (TransformOp refusal = refuse_mixed_types(step, column_map, columns)) {
-    op = std::move(refusal);
-  }
+  build_row_op(step, column_map, columns, *this, FloatTypes{}, "softmax op is only for float32/float64 types",
+               [&](auto tag) {
+                 return get_softmax_func<typename decltype(tag)::type>(columns.inputs, columns.outputs);
+               });
 }
 
 }  // namespace ruvo
