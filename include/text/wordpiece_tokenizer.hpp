@@ -20,8 +20,8 @@ using UnicodeVocab = std::unordered_map<icu::UnicodeString, int, UnicodeStringHa
 class BertTokenizer : public PretrainedTokenizerBase {
  public:
   // Reads lib_dir/pytorch_vocab_pb/<model_name>-vocab.pb; a file that is missing or
-  // does not parse, or a vocabulary without one of the five special tokens, fails
-  // the load (std::invalid_argument).
+  // does not parse fails the load (std::invalid_argument), a vocabulary without one of
+  // the five special tokens too (std::out_of_range "map::at: ..." naming file and token).
   BertTokenizer(const std::string& model_name, bool lower_case, const std::string& lib_dir);
 
   void token_id() override;

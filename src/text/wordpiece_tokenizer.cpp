@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "transform/transform_base.hpp"
 #include "util/logging.hpp"
@@ -205,6 +206,12 @@ BertTokenizer::BertTokenizer(const std::string& model_name, bool lower_case_flag
   if (!parse_resource_file(path, file)) load_error("cannot read the vocabulary " + path);
   vocab.reserve(file.voc_size());
   for (const auto& [token, id] : file.voc()) vocab[from_utf8(token)] = id;
+  // token_id() would fail with a bare "map::at"; the load error names the file and the token.
+  for (const auto& token : special_tokens) {
+    if (vocab.count(token) == 0) {
+      throw std::out_of_range("map::at: the vocabulary " + path + " has no \"" + to_utf8(token) + "\"");
+    }
+  }
   UErrorCode status = U_ZERO_ERROR;
   lower_transliterator.reset(icu::Transliterator::createInstance("Lower", UTRANS_FORWARD, status));
   if (U_FAILURE(status) || !lower_transliterator) {

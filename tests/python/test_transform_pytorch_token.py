@@ -125,6 +125,8 @@ BAD = [
     ("model name '..'", spec.ROBERTA, "..", 4, ValueError, "not a file name"),
     ("empty model name", spec.ALBERT, "", 4, ValueError, "not a file name"),
     ("missing vocabulary", spec.BERT, "absent", 4, ValueError, "absent-vocab.pb"),
+    ("vocabulary without [MASK]", spec.BERT, "no-mask", 4, IndexError,
+     r"^map::at: the vocabulary .*/no-mask-vocab\.pb has no \"\[MASK\]\"$"),
     ("missing merges", spec.ROBERTA, "bert-base-cased", 4, ValueError, "bert-base-cased-merges-1.pb"),
     ("missing SentencePiece model", spec.XLNET, "absent", 4, ValueError, "absent-spiece.model"),
     ("vocabulary that is no SentencePiece model", spec.CAMEMBERT, "broken", 4, ValueError,
@@ -142,6 +144,8 @@ def test_refusals_and_the_next_good_call(make_archive, lib, label, model_type, m
     broken = f"{lib_dir}/pytorch_vocab_pb/broken-sentencepiece.bpe.model"
     with open(broken, "wb") as file:
         file.write(b"\x0a\xff")
+    without_mask = {"[UNK]": 0, "[PAD]": 1, "[CLS]": 2, "[SEP]": 3}
+    res.write_message(lib_dir, "no-mask-vocab.pb", spec.Vocabulary(voc=without_mask))
     pipeline = res.token_pipeline(model_type, model_name, n)
     if label == "fewer outputs than written":
         del pipeline.transformations[0].outputs[-1]

@@ -77,7 +77,12 @@ TEST(WordPiece, MissingSpecialTokenOrFileFailsTheLoad) {
   files.write("m-vocab.pb", "\xFF");
   EXPECT_THROW(BertTokenizer("m", true, files.lib_dir), std::invalid_argument);
   files.vocabulary("m-vocab.pb", {"[PAD]", "[UNK]", "[CLS]", "[SEP]"});
-  EXPECT_THROW(BertTokenizer("m", true, files.lib_dir), std::out_of_range);
+  try {
+    BertTokenizer("m", true, files.lib_dir);
+    ADD_FAILURE() << "a vocabulary without [MASK] loaded";
+  } catch (const std::out_of_range& error) {
+    EXPECT_EQ(std::string(error.what()), "map::at: the vocabulary " + files.path("m-vocab.pb") + " has no \"[MASK]\"");
+  }
 }
 
 }  // namespace
