@@ -5,7 +5,8 @@ One step's time is taken from two pipelines that differ only in how often they r
 (same columns, same output): (time with REPEAT copies - time with one) / (REPEAT - 1), so the
 list conversions of predict cancel out; the loader's warnings about the repeated producer of
 one output are silenced. numpy's time is its operation on arrays (a new result array per call).
-Before timing, our output is checked against numpy's.
+Before timing, our output is checked bit for bit against numpy's, or against the C library's
+where the step calls it (pow).
 
 Run by hand:  python3 bench/bench_arithmetic.py [--smoke] [--json PATH]
 """
@@ -59,6 +60,8 @@ KERNELS = {
     "const pow float64": ("float64", 1, const("float64", type=spec.POW, float64_val=1.7),
                           lambda x: numpy.power(x, 1.7)),
 }
+# Kernels whose numpy operation may round otherwise than the C library the step calls.
+LIBM_REFERENCES = {"const pow float64": lambda x: bench_common.libm("pow", x, 1.7)}
 DTYPES = {"int32": numpy.int32, "int64": numpy.int64, "float32": numpy.float32, "float64": numpy.float64}
 NAMES = ["a", "b", "c"]
 
@@ -92,8 +95,9 @@ def main():
             data = [array.tolist() for array in arrays]
             once, repeated = models[name]
             [ours] = once.predict(data, nrow, False, False, False, False)
-            numpy.testing.assert_allclose(numpy.array(ours, dtype=numpy.float64),
-                                          operation(*arrays).astype(numpy.float64), rtol=0, atol=0)
+            expected = LIBM_REFERENCES.get(name, operation)(*arrays)
+            numpy.testing.assert_allclose(numpy.array(ours, dtype=numpy.float64), expected.astype(numpy.float64),
+                                          rtol=0, atol=0)
             with_copies, alone = bench_common.compare(
                 lambda: repeated.predict(data, nrow, False, False, False, False),
                 lambda: once.predict(data, nrow, False, False, False, False), args.repeat, args.min_time)

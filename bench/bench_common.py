@@ -13,6 +13,8 @@ that could not run; "note" then says why ("not available: <reason>").
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import gc
 import json
 import os
@@ -23,6 +25,20 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+def libm(name, *arguments):
+    """The C library's float64 function `name` element by element (arrays or scalars).
+
+    Outputs are checked against this rather than numpy: the steps call the C library, and
+    numpy's own SIMD kernels (AVX-512 exp, log, pow) may differ from it in the last place.
+    """
+    import numpy
+
+    function = getattr(LIBM, name)
+    function.restype, function.argtypes = ctypes.c_double, [ctypes.c_double] * len(arguments)
+    return numpy.frompyfunc(function, len(arguments), 1)(*arguments).astype(numpy.float64)
 
 
 def arguments(description, extra=None):

@@ -5,6 +5,8 @@ One step's time comes from two pipelines that differ only in how often they repe
 columns, same output): (time with REPEAT copies - time with one) / (REPEAT - 1), so the list
 conversions of predict cancel out; the loader's warnings about the repeated producer of one
 output are silenced. numpy's time is its operation on arrays (datetime64[ms] for dates).
+Outputs are checked bit for bit: against numpy, or against the C library's exp where the
+step calls it.
 
     python3 bench/bench_elementwise.py [--smoke] [--repeat N] [--json PATH]
 """
@@ -28,8 +30,26 @@ def softmax(values):
     return shifted / shifted.sum(axis=1, keepdims=True)
 
 
+def sigmoid_libm(values):
+    return 1.0 / (bench_common.libm("exp", -values) + 1.0)
+
+
+def softmax_libm(values):
+    """The step's own order: the C library's exp, then the row's sum from the first column on."""
+    shifted = bench_common.libm("exp", values - values.max(axis=1, keepdims=True))
+    total = shifted[:, 0]
+    for column in range(1, shifted.shape[1]):
+        total = total + shifted[:, column]
+    return shifted / total[:, None]
+
+
 def day_of_month(stamps):
     return (stamps.astype("datetime64[D]") - stamps.astype("datetime64[M]")).astype(numpy.int64) + 1
+
+
+# Cases whose numpy operation may round otherwise than the C library the step calls:
+# their outputs are checked against these instead.
+LIBM_REFERENCES = {"sigmoid float64": sigmoid_libm, f"softmax {COLUMNS} float64 columns": softmax_libm}
 
 
 # name -> (pipeline of `count` copies, data for predict, numpy's input, numpy's operation, note)
@@ -84,9 +104,9 @@ def main():
                         cppruvo.model(archive_writer.write_archive(folder / f"{name}-{count}.zip", make(count)), "")
                         for count in (1, REPEAT)]
                 [*ours_result] = once.predict(data, nrow, False, False, False, False)
-                expected = operation(prepared)
+                expected = LIBM_REFERENCES.get(name, operation)(prepared)
                 columns = numpy.array(ours_result, dtype=float)
-                numpy.testing.assert_allclose(columns[0] if expected.ndim == 1 else columns.T, expected, rtol=1e-15)
+                numpy.testing.assert_allclose(columns[0] if expected.ndim == 1 else columns.T, expected, rtol=0, atol=0)
                 repeated_time, once_time = bench_common.compare(
                     lambda: repeated.predict(data, nrow, False, False, False, False),
                     lambda: once.predict(data, nrow, False, False, False, False), args.repeat, args.min_time)

@@ -4,7 +4,8 @@ missing and log, each alone, then the three chained from Python lists to Python 
 The time of one step is taken from two pipelines that differ only in how often they repeat
 it (same columns, same output): (time with REPEAT copies - time with one) / (REPEAT - 1),
 so the list conversions of predict cancel out; the loader's warnings about the repeated
-producer of one output are silenced. numpy's time is its operation on arrays.
+producer of one output are silenced. numpy's time is its operation on arrays. Outputs are
+checked bit for bit: against numpy, or against the C library where the step calls it (log, exp).
 
 Run by hand:  python3 bench/bench_preprocessing.py [--sizes 1000 1000000] [--repeat 5]
 """
@@ -21,7 +22,7 @@ import numpy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import archive_writer  # noqa: E402
-from bench_common import quiet_stderr  # noqa: E402
+from bench_common import libm, quiet_stderr  # noqa: E402
 import cppruvo  # noqa: E402
 from archive_writer import make_pipeline, step  # noqa: E402
 
@@ -44,6 +45,11 @@ STEPS = {
     "exp float64": ("float64", lambda: step("exp_op", ["x"], ["y"]), lambda texts: numpy.log1p(fill(parse(texts))),
                     numpy.exp),
 }
+
+
+# Steps whose numpy operation may round otherwise than the C library the step calls:
+# their outputs are checked against these instead.
+LIBM_REFERENCES = {"log float64": lambda x: libm("log", x), "exp float64": lambda x: libm("exp", x)}
 
 
 def chain_pipeline():
@@ -117,8 +123,8 @@ def main():
             data = [texts if in_type == "string" else prepared.tolist()]
             once, repeated = models[name]
             [ours_result] = once.predict(data, nrow, False, False, False, False)
-            numpy.testing.assert_allclose(numpy.array(ours_result, dtype=numpy.float64), operation(prepared),
-                                          rtol=4e-16)
+            expected = LIBM_REFERENCES.get(name, operation)(prepared)
+            numpy.testing.assert_allclose(numpy.array(ours_result, dtype=numpy.float64), expected, rtol=0, atol=0)
             step_time = (predict_time(repeated, data, nrow, args.repeat) -
                          predict_time(once, data, nrow, args.repeat)) / (REPEAT - 1)
             row(nrow, name, max(step_time, 1e-9), numpy_time(operation, prepared, nrow, args.repeat))
