@@ -1,5 +1,7 @@
-"""The lleaves side of bench_tree_runtimes.py, run by the python of build/lleaves_env
-(scripts/lleaves_env.sh), which has lleaves but not the main environment's packages.
+"""The lleaves side of the tree runtimes benchmark, run in lleaves's own environment.
+
+bench_tree_runtimes.py runs it with the python of build/lleaves_env (scripts/lleaves_env.sh),
+which has lleaves and numpy but not the main environment's packages.
 
 Compiles a LightGBM model file with lleaves, or loads the object an earlier run compiled
 (kept beside the model file with the compile's time in a JSON file), predicts the rows of
