@@ -7,10 +7,19 @@ cppruvo.model(...).predict; each peer's outputs are checked against ours before 
 A peer that is not installed, or fails to convert or compile the model, gives a
 "not available" row.
 
+lleaves needs an older llvmlite than numba (so shap), so it lives in an environment of its
+own, build/lleaves_env (bash scripts/lleaves_env.sh): its python runs bench/lleaves_worker.py,
+which compiles the LightGBM model (the object is kept beside the model, so reruns skip the
+compile), returns its predictions and times it; ours is timed here, one after the other.
+A row per model sets lleaves's compile time against loading the model with cppruvo.model;
+a cached object reports the time of the compile that made it.
+
     python3 bench/bench_tree_runtimes.py [--smoke] [--repeat N] [--json PATH]
 """
 
+import json
 import pathlib
+import subprocess
 import tempfile
 
 import numpy
@@ -18,6 +27,7 @@ import numpy
 import bench_common
 import bench_models
 import bench_trees
+import cppruvo
 
 GROUP = "tree runtimes"
 LIBRARIES = bench_trees.LIBRARIES
@@ -91,21 +101,6 @@ def tl2cgen_compiled(trained, library, features, cache):
     return predict, None, 1.0
 
 
-def lleaves_compiled(trained, library, features, cache):
-    if library != "lgb":
-        return None
-    try:
-        import lleaves
-    except ImportError as error:
-        # lleaves 1.3.0, the latest, calls llvmlite's PassManagerBuilder, which the llvmlite
-        # that numba (and so shap) needs no longer has: it is not in the pinned set.
-        raise RuntimeError("lleaves is not installed: its latest release needs an older llvmlite than numba") from error
-
-    model = lleaves.Model(model_file=str(trained.folder / "model.lgb.txt"))
-    model.compile(cache=str(cache / "model.lgb.lleaves.o"))
-    return lambda rows: model.predict(rows, n_jobs=1), numpy.float64, 1.0
-
-
 # The interpreter takes minutes per call at full batch size: it is timed up to this many rows.
 INTERPRETER_ROWS = 100
 
@@ -114,8 +109,10 @@ PEERS = [
     ("onnxruntime", "ONNX Runtime TreeEnsemble via onnxmltools (1 intra-op, 1 inter-op thread)", onnx_runtime),
     ("treelite", "Treelite GTIL predict (nthread=1)", treelite_gtil),
     ("tl2cgen", "TL2cgen compiled with gcc -O3 (nthread=1)", tl2cgen_compiled),
-    ("lleaves", "lleaves compiled (n_jobs=1)", lleaves_compiled),
 ]
+LLEAVES_PYTHON = bench_common.ROOT / "build" / "lleaves_env" / "bin" / "python"
+LLEAVES_SETUP = "bash scripts/lleaves_env.sh"
+LLEAVES_REFERENCE = "lleaves compiled (n_jobs=1)"
 
 
 def agreement(ours, theirs):
@@ -160,6 +157,61 @@ def run_case(report, args, name, shape, sizes, data, scratch):
                 ours_time, theirs_time = bench_common.compare(ours, lambda: predict(rows), args.repeat, args.min_time)
                 note = "" if agreed == 1.0 else f"{agreed:.2%} of outputs within {TOLERANCE} (float32 thresholds)"
                 report.add(bench_common.row(GROUP, title, ours_time, reference, theirs_time, rows=size, note=note))
+        if library == "lgb":
+            lleaves_rows(report, args, trained, shape, sizes, data, model, reason, scratch)
+
+
+def lleaves_side(trained, data, sizes, args, scratch):
+    """lleaves in its environment's python: (predictions of data, median seconds by row count, compile record)."""
+    out = pathlib.Path(tempfile.mkdtemp(dir=scratch))
+    numpy.save(out / "rows.npy", numpy.ascontiguousarray(data, dtype=numpy.float64))
+    command = [str(LLEAVES_PYTHON), str(pathlib.Path(__file__).with_name("lleaves_worker.py")),
+               str(trained.folder / "model.lgb.txt"), str(out / "rows.npy"), str(out),
+               "--sizes", ",".join(map(str, sizes)), "--repeat", str(args.repeat), "--min-time", str(args.min_time)]
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0:
+        lines = run.stderr.strip().splitlines() or [f"exit status {run.returncode}"]
+        raise RuntimeError(f"lleaves worker: {lines[-1]}")
+    result = json.loads((out / "lleaves.json").read_text())
+    times = {int(size): seconds for size, seconds in result["times"].items()}
+    return numpy.load(out / "predictions.npy"), times, result["compile"]
+
+
+def lleaves_rows(report, args, trained, shape, sizes, data, model, reason, scratch):
+    """The LightGBM model's lleaves rows: a predict row per size, then lleaves's compile against our load."""
+    label = LIBRARIES["lgb"]
+    titles = [f"cppruvo predict, {shape.label}, {bench_common.rows_label(size)}, {label}" for size in sizes]
+    load_title, load_reference = f"cppruvo.model load, {shape.label}, {label}", "lleaves compile (parse and LLVM)"
+    if model is not None and not LLEAVES_PYTHON.exists():
+        reason = f"run {LLEAVES_SETUP}"
+    elif model is not None:
+        try:
+            predictions, times, record = lleaves_side(trained, data[:max(sizes)], sizes, args, scratch)
+        except Exception as error:  # a failing peer must not stop the table
+            reason = f"{type(error).__name__}: {error}".splitlines()[0]
+    if model is None or reason is not None:
+        for title in titles:
+            report.add(bench_common.unavailable(GROUP, title, LLEAVES_REFERENCE, reason))
+        report.add(bench_common.unavailable(GROUP, load_title, load_reference, reason))
+        return
+    for size, title in zip(sizes, titles):
+        columns = bench_trees.columns_of(data[:size])  # float64, as LightGBM reads features
+        ours = lambda: model.predict(columns, size, False, False, False, False)  # noqa: E731
+        with bench_common.quiet_stderr():
+            agreed = agreement(ours()[0], predictions[:size])
+        if agreed < 1.0:
+            report.add(bench_common.unavailable(
+                GROUP, title, LLEAVES_REFERENCE, f"outputs disagree with ours ({agreed:.2%} within {TOLERANCE})"))
+            continue
+        ours_time = bench_common.median_time(ours, args.repeat, args.min_time)
+        report.add(bench_common.row(GROUP, title, ours_time, LLEAVES_REFERENCE, times[size], rows=size,
+                                    note="sides timed one after the other (lleaves in its own environment)"))
+    archive = scratch / f"lgb-{shape.features}.zip"  # written by bench_trees.scoring_model
+    with bench_common.quiet_stderr():
+        load_time = bench_common.median_time(lambda: cppruvo.model(str(archive), ""), args.repeat, args.min_time)
+    made = "in this run" if not record["cached"] else f"on {record['when']}, which made the cached object"
+    report.add(bench_common.row(GROUP, load_title, load_time, load_reference, record["seconds"],
+                                note=f"ours: loading the exported model (median); theirs: one compile, {made}"))
 
 
 def main():

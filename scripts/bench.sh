@@ -17,5 +17,6 @@ unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
   --no-deps --upgrade --target build/bench/module --config-settings=cmake.define.RUVO_BUILD_BENCH=ON .
 bash scripts/lib_dir.sh build/lib >/dev/null
+bash scripts/lleaves_env.sh >/dev/null
 PYTHONPATH="$PWD/build/bench/module${PYTHONPATH:+:$PYTHONPATH}" RUVO_LIB_DIR="$PWD/build/lib" \
   python3 bench/run_benchmarks.py --cpp-dir build/wheel "$@"

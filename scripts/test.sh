@@ -31,6 +31,7 @@ bash scripts/fuzz.sh --runs 20000
 echo "== Runtime libraries for the TensorFlow and torch steps"
 bash scripts/lib_dir.sh build/lib
 echo "== Benchmarks on tiny sizes (they still build and run; figures not checked)"
+bash scripts/lleaves_env.sh
 RUVO_LIB_DIR="$PWD/build/lib" python3 bench/run_benchmarks.py --smoke --cpp-dir build/wheel \
   >build/bench-smoke.log 2>&1 || { tail -40 build/bench-smoke.log; exit 1; }
 echo "== The README's install steps in a fresh virtual environment (reusing this Python's packages and build)"
