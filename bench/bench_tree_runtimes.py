@@ -10,7 +10,8 @@ A peer that is not installed, or fails to convert or compile the model, gives a
 lleaves needs an older llvmlite than numba (so shap), so it lives in an environment of its
 own, build/lleaves_env (bash scripts/lleaves_env.sh): its python runs bench/lleaves_worker.py,
 which compiles the LightGBM model (the object is kept beside the model, so reruns skip the
-compile), returns its predictions and times it; ours is timed here, one after the other.
+compile), returns its predictions and times it against this process's cppruvo module, both
+sides sampled alternately there.
 A row per model sets lleaves's compile time against loading the model with cppruvo.model;
 a cached object reports the time of the compile that made it.
 
@@ -161,12 +162,13 @@ def run_case(report, args, name, shape, sizes, data, scratch):
             lleaves_rows(report, args, trained, shape, sizes, data, model, reason, scratch)
 
 
-def lleaves_side(trained, data, sizes, args, scratch):
-    """lleaves in its environment's python: (predictions of data, median seconds by row count, compile record)."""
+def lleaves_side(trained, archive, data, sizes, args, scratch):
+    """lleaves in its environment's python: (predictions of data, median seconds of ours and of
+    lleaves by row count, compile record)."""
     out = pathlib.Path(tempfile.mkdtemp(dir=scratch))
     numpy.save(out / "rows.npy", numpy.ascontiguousarray(data, dtype=numpy.float64))
     command = [str(LLEAVES_PYTHON), str(pathlib.Path(__file__).with_name("lleaves_worker.py")),
-               str(trained.folder / "model.lgb.txt"), str(out / "rows.npy"), str(out),
+               str(trained.folder / "model.lgb.txt"), str(archive), cppruvo.__file__, str(out / "rows.npy"), str(out),
                "--sizes", ",".join(map(str, sizes)), "--repeat", str(args.repeat), "--min-time", str(args.min_time)]
     run = subprocess.run(command, capture_output=True, text=True)
     if run.returncode != 0:
@@ -182,11 +184,12 @@ def lleaves_rows(report, args, trained, shape, sizes, data, model, reason, scrat
     label = LIBRARIES["lgb"]
     titles = [f"cppruvo predict, {shape.label}, {bench_common.rows_label(size)}, {label}" for size in sizes]
     load_title, load_reference = f"cppruvo.model load, {shape.label}, {label}", "lleaves compile (parse and LLVM)"
+    archive = scratch / f"lgb-{shape.features}.zip"  # written by bench_trees.scoring_model
     if model is not None and not LLEAVES_PYTHON.exists():
         reason = f"run {LLEAVES_SETUP}"
     elif model is not None:
         try:
-            predictions, times, record = lleaves_side(trained, data[:max(sizes)], sizes, args, scratch)
+            predictions, times, record = lleaves_side(trained, archive, data[:max(sizes)], sizes, args, scratch)
         except Exception as error:  # a failing peer must not stop the table
             reason = f"{type(error).__name__}: {error}".splitlines()[0]
     if model is None or reason is not None:
@@ -203,10 +206,9 @@ def lleaves_rows(report, args, trained, shape, sizes, data, model, reason, scrat
             report.add(bench_common.unavailable(
                 GROUP, title, LLEAVES_REFERENCE, f"outputs disagree with ours ({agreed:.2%} within {TOLERANCE})"))
             continue
-        ours_time = bench_common.median_time(ours, args.repeat, args.min_time)
-        report.add(bench_common.row(GROUP, title, ours_time, LLEAVES_REFERENCE, times[size], rows=size,
-                                    note="sides timed one after the other (lleaves in its own environment)"))
-    archive = scratch / f"lgb-{shape.features}.zip"  # written by bench_trees.scoring_model
+        ours_time, theirs_time = times[size]
+        report.add(bench_common.row(GROUP, title, ours_time, LLEAVES_REFERENCE, theirs_time, rows=size,
+                                    note="both sides timed in lleaves's own environment"))
     with bench_common.quiet_stderr():
         load_time = bench_common.median_time(lambda: cppruvo.model(str(archive), ""), args.repeat, args.min_time)
     made = "in this run" if not record["cached"] else f"on {record['when']}, which made the cached object"
